@@ -1,0 +1,191 @@
+#include "openrpc/transport.hpp"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "openrpc/utf8.hpp"
+
+namespace openrpc {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Protocol = asio::local::stream_protocol;
+using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Errors reported by the operating system keep their number, as users of
+// other system tools expect ("Connection refused (os error 111)").
+std::string describe(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+std::string describe_duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+  return fmt::format("{}ms", duration.count());
+}
+
+// The bound of one exchange, and how its expiry is reported.
+struct Bound {
+  Clock::time_point expiry;
+  std::string timeout_text;
+
+  static Bound make(std::chrono::milliseconds limit, std::optional<Clock::time_point> cutoff) {
+    const auto start = Clock::now();
+    auto expiry = start + limit;
+    if (cutoff && *cutoff < expiry) expiry = *cutoff;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - start);
+    return {expiry, "timed out after " + describe_duration(std::max(span, std::chrono::milliseconds{0}))};
+  }
+
+  [[nodiscard]] std::string explain(const error_code& ec) const {
+    return ec == beast::error::timeout ? timeout_text : describe(ec);
+  }
+};
+
+TransportError failure(TransportError::Kind kind, std::string_view step, std::string detail) {
+  return {kind, fmt::format("{}: {}", step, detail)};
+}
+
+asio::awaitable<std::expected<void, TransportError>> open(Stream& stream, const std::string& socket_path,
+                                                          const Bound& bound) {
+  const auto connect_failure = [&](std::string detail) {
+    return std::unexpected(
+        failure(TransportError::Kind::Connection, fmt::format("Failed to connect to {}", socket_path), detail));
+  };
+  // The endpoint constructor throws for long paths; refuse them first.
+  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    co_return connect_failure("path must be shorter than SUN_LEN");
+  }
+  stream.expires_at(bound.expiry);
+  error_code ec;
+  co_await stream.async_connect(Protocol::endpoint(socket_path), redirect(ec));
+  if (ec) co_return connect_failure(bound.explain(ec));
+  co_return std::expected<void, TransportError>{};
+}
+
+// Reason phrases that are registered for HTTP; Beast also names a few
+// vendor codes (444, 499, 599), which are not standard.
+std::string_view standard_reason(unsigned code) {
+  const auto status = http::int_to_status(code);
+  if (status == http::status::unknown || code == 444 || code == 499 || code == 599) return "<unknown status code>";
+  const auto reason = http::obsolete_reason(status);
+  return {reason.data(), reason.size()};
+}
+
+bool is_valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// Written as one write(2), so it cannot interleave with other lines.
+void report_connection_error(const error_code& ec) {
+  const std::string line = fmt::format("OpenRPC transport: connection error: {}\n", describe(ec));
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Ends the connection after a complete exchange. A failure here reaches no
+// caller, so it is only reported.
+void finish(Stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+  if (ec && ec != boost::system::errc::not_connected) report_connection_error(ec);
+  stream.close();
+}
+
+}  // namespace
+
+RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit)
+    : socket_path_(std::move(socket_path)), request_path_("/rpc"), exchange_limit_(exchange_limit) {}
+
+RpcTransport::RpcTransport(RpcTransport&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      request_path_(std::move(other.request_path_)),
+      exchange_limit_(other.exchange_limit_),
+      next_request_id_(other.next_request_id_.load()) {}
+
+asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::string socket_path,
+                                                                          std::chrono::milliseconds exchange_limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  Stream probe(executor);
+  const Bound bound = Bound::make(exchange_limit, std::nullopt);
+  const auto opened = co_await open(probe, socket_path, bound);
+  if (!opened) co_return std::unexpected(opened.error());
+  probe.close();
+  co_return RpcTransport(std::move(socket_path), exchange_limit);
+}
+
+asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
+                                                                      std::string body, std::chrono::milliseconds limit,
+                                                                      std::optional<Clock::time_point> cutoff) {
+  const Bound bound = Bound::make(limit, cutoff);
+  const auto fail = [&](std::string_view step, const error_code& ec) {
+    return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec)));
+  };
+
+  const auto executor = co_await asio::this_coro::executor;
+  Stream stream(executor);
+  const auto opened = co_await open(stream, socket_path, bound);
+  if (!opened) co_return std::unexpected(opened.error());
+
+  // A target with spaces or control bytes would change the request line.
+  if (!is_valid_target(request_path)) {
+    co_return std::unexpected(
+        failure(TransportError::Kind::Transport, "Failed to build request", "invalid request target"));
+  }
+  http::request<http::string_body> request{http::verb::post, request_path, 11};
+  request.set("content-type", "application/json");
+  request.set("host", "localhost");
+  request.set("content-length", std::to_string(body.size()));
+  request.body() = std::move(body);
+
+  error_code ec;
+  co_await http::async_write(stream, request, redirect(ec));
+  if (ec) co_return fail("Request failed", ec);
+
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::string_body>> parser;
+  unsigned status = 0;
+  for (;;) {  // Interim 1xx answers precede the final one.
+    parser.emplace();
+    co_await http::async_read_header(stream, buffer, *parser, redirect(ec));
+    // A declared length over the limit is found with the head, but it is the body that is too large.
+    if (ec == http::error::body_limit) co_return fail("Failed to read response body", ec);
+    if (ec) co_return fail("Request failed", ec);
+    status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  co_await http::async_read(stream, buffer, *parser, redirect(ec));
+  if (ec) co_return fail("Failed to read response body", ec);
+  finish(stream);
+
+  std::string response_body = parser->release().body();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(failure(TransportError::Kind::Transport,
+                                      fmt::format("HTTP {} {} from {}", status, standard_reason(status), request_path),
+                                      utf8::to_lossy(response_body)));
+  }
+  co_return response_body;
+}
+
+}  // namespace openrpc

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+// Carries one JSON-RPC request body to the process manager and brings the
+// response body back: HTTP/1.1 over a Unix-domain stream socket, one
+// connection per request.
+namespace openrpc {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Every exchange (connect, send, response head, body) is bounded by this in all.
+inline constexpr std::chrono::milliseconds default_exchange_limit{std::chrono::seconds{30}};
+
+// A failure of the transport. The client turns it into its own error kinds,
+// which show `text` behind their prefix.
+struct TransportError {
+  enum class Kind { Connection, Transport };
+  Kind kind;
+  std::string text;
+};
+
+class RpcTransport {
+ public:
+  RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit);
+  RpcTransport(RpcTransport&& other) noexcept;
+  RpcTransport& operator=(RpcTransport&&) = delete;
+  RpcTransport(const RpcTransport&) = delete;
+  RpcTransport& operator=(const RpcTransport&) = delete;
+  ~RpcTransport() = default;
+
+  [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
+  [[nodiscard]] const std::string& request_path() const { return request_path_; }
+  [[nodiscard]] std::chrono::milliseconds exchange_limit() const { return exchange_limit_; }
+
+  // Hands out request ids 1, 2, 3, ...; safe to call from any thread.
+  [[nodiscard]] std::uint64_t take_request_id() const { return next_request_id_.fetch_add(1); }
+
+ private:
+  std::string socket_path_;
+  std::string request_path_;
+  std::chrono::milliseconds exchange_limit_;
+  mutable std::atomic<std::uint64_t> next_request_id_{1};
+};
+
+// Checks that the socket accepts a connection (closed again at once, nothing
+// sent) and builds the transport for it.
+[[nodiscard]] asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(
+    std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit);
+
+// One exchange: POSTs `body` to `request_path` on a new connection and returns
+// the whole response body of a 2xx answer. The exchange ends at `limit` after
+// its start, or at `cutoff` when that comes first.
+[[nodiscard]] asio::awaitable<std::expected<std::string, TransportError>> send_unix(
+    std::string socket_path, std::string request_path, std::string body,
+    std::chrono::milliseconds limit = default_exchange_limit, std::optional<Clock::time_point> cutoff = std::nullopt);
+
+}  // namespace openrpc

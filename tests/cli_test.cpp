@@ -1,0 +1,194 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_process_manager.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using zarn_test::FakeProcessManager;
+using zarn_test::ProcessOptions;
+using zarn_test::ProcessResult;
+
+const std::string help_text =
+    "Zarn Books \u2014 service lifecycle manager\n"
+    "Usage: zarn_books [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  --start                     Register both services with zarn_proc and start them\n"
+    "  --stop                      Stop both services via zarn_proc\n"
+    "  --status                    Show service status\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -V,--version                Display program version information and exit\n"
+    "\n";
+
+// Whether anything connected, allowing a moment for a connection to be accepted.
+bool contacted(const FakeProcessManager& fake) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !fake.exchanges().empty();
+}
+
+class Cli : public testing::Test {
+ protected:
+  std::string socket() const { return (dir_.path() / "pm.sock").string(); }
+
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
+    options.env.try_emplace("ZARN_PROC_SOCKET", socket());
+    return zarn_test::run_process(ZARN_BOOKS_BINARY, args, options);
+  }
+
+  zarn_test::TempDir dir_;
+};
+
+TEST_F(Cli, WithoutOptionsPrintsHelpUnderItsOwnName) {
+  FakeProcessManager fake(socket());
+  const auto result = run({}, {.argv0 = "/opt/elsewhere/renamed"});
+  EXPECT_EQ(result.out, help_text);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(contacted(fake));
+}
+
+TEST_F(Cli, HelpNamesTheInvokedFile) {
+  const auto renamed = run({"--help"}, {.argv0 = "/opt/elsewhere/renamed"});
+  EXPECT_THAT(renamed.out, HasSubstr("\nUsage: renamed [OPTIONS]\n"));
+  EXPECT_EQ(renamed.exit_status, 0);
+  const auto not_utf8 = run({"-h"}, {.argv0 = "/opt/\xFF\xFE"});
+  EXPECT_EQ(not_utf8.out, help_text);
+}
+
+TEST_F(Cli, VersionIsOneLine) {
+  for (const char* flag : {"--version", "-V"}) {
+    const auto result = run({flag});
+    EXPECT_EQ(result.out, "zarn_books 0.1.5\n");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
+  FakeProcessManager fake(socket());
+  const std::vector<std::vector<std::string>> misuses = {{"--start", "--stop"},
+                                                         {"--start", "--stop", "--status"},
+                                                         {"--status", "--stop"},
+                                                         {"--status", "extra"},
+                                                         {"word"},
+                                                         {"--bogus"},
+                                                         {"-x"},
+                                                         {"--status=yes"}};
+  for (const auto& args : misuses) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("\nUsage: zarn_books [OPTIONS]\n"));
+  }
+  EXPECT_FALSE(contacted(fake));
+}
+
+TEST_F(Cli, StatusPrintsServiceAndState) {
+  FakeProcessManager fake(socket(), [](const auto&) {
+    return zarn_test::rpc_result(R"({"name":"other","state":"running","pid":77,"restarts":2})");
+  });
+  const auto result = run({"--status"});
+  EXPECT_EQ(result.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+
+  const auto exchanges = fake.exchanges(2);
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_TRUE(exchanges[0].probe);
+  EXPECT_EQ(exchanges[1].raw,
+            "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: 81\r\n\r\n"
+            R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
+}
+
+TEST_F(Cli, StatusRendersAbsentAndOddStates) {
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"pid":1})"); });
+  EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  None\n");
+  fake.set_script([](const auto&) { return zarn_test::rpc_result(R"({"state":"half \"up\"\nreally"})"); });
+  EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"half \\\"up\\\"\\nreally\")\n");
+}
+
+struct FailureCase {
+  const char* name;
+  zarn_test::Reply reply;
+  std::string line;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class StatusFailures : public Cli, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StatusFailures, WriteOneLineAndExitOne) {
+  FakeProcessManager fake(socket(), [reply = GetParam().reply](const auto&) { return reply; });
+  const auto result = run({"--status"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, GetParam().line + "\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusFailures,
+    testing::Values(
+        FailureCase{"RpcError", zarn_test::rpc_error(-32601, "Method not found"),
+                    "Failed to get status: RPC error -32601: Method not found"},
+        FailureCase{"HttpStatus", zarn_test::http_reply(404, "Gone Fishing", "no such path"),
+                    "Failed to get status: Transport error: HTTP 404 Not Found from /rpc: no such path"},
+        FailureCase{"ClosedWithoutAnswer",
+                    {.bytes = ""},
+                    "Failed to get status: Transport error: Request failed: end of stream"},
+        FailureCase{"NotUtf8", zarn_test::http_reply(200, "OK", "\xC3"),
+                    "Failed to get status: Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte "
+                    "sequence from index 0"},
+        FailureCase{"EmptyBody", zarn_test::http_reply(200, "OK", ""),
+                    "Failed to get status: Deserialization error: Failed to parse response: EOF while parsing a value "
+                    "at line 1 column 0"},
+        FailureCase{"NeitherResultNorError", zarn_test::http_reply(200, "OK", R"({"jsonrpc":"2.0","id":1})"),
+                    "Failed to get status: Invalid response: Response contains neither result nor error"},
+        FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
+                    "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
+                    "\"12\", expected i64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, StatusWithoutProcessManager) {
+  const auto result = run({"--status"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to get status: failed to connect to default socket " + socket() +
+                            ": Connection error: Failed to connect to " + socket() +
+                            ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(Cli, SilentProcessManagerIsCutOffByTheExchangeLimit) {
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
+  ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"TEST_EXCHANGE_LIMIT_MS", "400"}};
+  const auto result = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
+  EXPECT_EQ(result.err, "Failed to get status: Transport error: Request failed: timed out after 400ms\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(result.timed_out);
+}
+
+TEST_F(Cli, FailedWriteToStandardOutputIsReported) {
+  const auto result = run({"--version"}, {.stdout_path = "/dev/full"});
+  EXPECT_EQ(result.err, "zarn_books: failed to write to standard output: No space left on device (os error 28)\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.signal, 0);
+}
+
+TEST_F(Cli, ClosedStandardDescriptorsAreNotReused) {
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  const auto no_input = run({"--status"}, {.closed_fds = {0}});
+  EXPECT_EQ(no_input.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
+  EXPECT_EQ(no_input.exit_status, 0);
+  const auto nothing_open = run({"--status"}, {.closed_fds = {0, 1, 2}});
+  EXPECT_EQ(nothing_open.exit_status, 0);
+  EXPECT_EQ(nothing_open.signal, 0);
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+}  // namespace

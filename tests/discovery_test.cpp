@@ -1,0 +1,58 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "zarn_proc_sdk/factory.hpp"
+
+namespace {
+
+struct DiscoveryCase {
+  const char* name;
+  std::optional<std::string> proc_socket;
+  std::optional<std::string> socket_dir;
+  std::optional<std::string> home;
+  std::string path;
+};
+
+void set(const char* variable, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(variable, value->c_str(), 1);
+  } else {
+    unsetenv(variable);
+  }
+}
+
+void PrintTo(const DiscoveryCase& c, std::ostream* out) { *out << c.name; }
+
+class Discovery : public testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(Discovery, FindsSocketFromEnvironment) {
+  const auto& c = GetParam();
+  set("ZARN_PROC_SOCKET", c.proc_socket);
+  set("ZARN_SOCKET_DIR", c.socket_dir);
+  set("HOME", c.home);
+  EXPECT_EQ(zarn_proc_sdk::default_socket_path(), c.path);
+}
+
+const std::string not_utf8 = "/run/\xFF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Discovery,
+    testing::Values(
+        DiscoveryCase{"ExplicitSocketWins", "/run/pm.sock", "/srv/sockets", "/home/ann", "/run/pm.sock"},
+        DiscoveryCase{"TrailingSlashNotDoubled", std::nullopt, "/srv/sockets/", "/home/ann",
+                      "/srv/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"SocketDir", std::nullopt, "/srv/sockets", "/home/ann", "/srv/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"Home", std::nullopt, std::nullopt, "/home/ann", "/home/ann/zarn/var/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"NoHome", std::nullopt, std::nullopt, std::nullopt, "/tmp/zarn/var/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"EmptySocketDirIsRelative", std::nullopt, "", "/home/ann", "zarn_proc/rpc.sock"},
+        DiscoveryCase{"EmptySocketPathIsUsed", "", "/srv", "/home/ann", ""},
+        DiscoveryCase{"EmptyHomeIsRelative", std::nullopt, std::nullopt, "", "zarn/var/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"BadSocketIgnored", not_utf8, "/srv/sockets", "/home/ann", "/srv/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"BadDirIgnored", std::nullopt, not_utf8, "/home/ann",
+                      "/home/ann/zarn/var/sockets/zarn_proc/rpc.sock"},
+        DiscoveryCase{"BadHomeIgnored", std::nullopt, std::nullopt, not_utf8,
+                      "/tmp/zarn/var/sockets/zarn_proc/rpc.sock"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

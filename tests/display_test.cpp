@@ -1,0 +1,37 @@
+#include "zarn_books/status_command.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct StateCase {
+  std::optional<std::string> state;
+  std::string shown;
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.shown; }
+
+class RenderState : public testing::TestWithParam<StateCase> {};
+
+TEST_P(RenderState, ShowsStateAsOneEscapedLine) {
+  EXPECT_EQ(zarn_books::render_state(GetParam().state), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderState,
+                         testing::Values(StateCase{std::nullopt, "None"}, StateCase{"running", R"(Some("running"))"},
+                                         StateCase{"", R"(Some(""))"},
+                                         StateCase{"say \"hi\"\n", R"(Some("say \"hi\"\n"))"},
+                                         StateCase{"back\\slash\ttab\rcr", R"(Some("back\\slash\ttab\rcr"))"},
+                                         StateCase{std::string("nul\0", 4), R"(Some("nul\0"))"},
+                                         // Other controls, DEL and the C1 range are written by code point.
+                                         StateCase{"\x01\x1b\x7f\xC2\x85", R"(Some("\u{1}\u{1b}\u{7f}\u{85}"))"},
+                                         // Printable non-ASCII text and apostrophes stand as they are.
+                                         StateCase{"d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x94 it's",
+                                                   "Some(\"d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x94 it's\")"},
+                                         // Separators and unassigned code points are escaped too.
+                                         StateCase{"a\xE2\x80\xA8"
+                                                   "b\xCD\xB8",
+                                                   R"(Some("a\u{2028}b\u{378}"))"},
+                                         StateCase{"bad\xFF", "Some(\"bad\xEF\xBF\xBD\")"}));
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "zarn_proc_sdk/decode_response.hpp"
+#include "zarn_proc_sdk/json_write.hpp"
+
+namespace {
+
+using namespace zarn_proc_sdk;
+
+// The record as compact JSON, or the error's display text.
+template <class Output>
+std::string decode(std::string_view text) {
+  auto result = decode_response<Output>(text);
+  if (!result) return result.error().display();
+  return json::to_json(*result);
+}
+
+struct ResponseCase {
+  const char* name;
+  std::string (*decode)(std::string_view);
+  std::string text;
+  std::string outcome;
+};
+
+constexpr auto status = decode<ServiceStatusOutput>;
+constexpr auto stop = decode<ServiceStopOutput>;
+constexpr auto restart = decode<ServiceRestartOutput>;
+constexpr auto service_set = decode<ServiceSetOutput>;
+constexpr auto action_set = decode<ActionSetOutput>;
+
+void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
+
+class DecodeResponse : public testing::TestWithParam<ResponseCase> {};
+
+TEST_P(DecodeResponse, GivesRecordOrExactError) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.decode(c.text), c.outcome);
+}
+
+const std::string parse = "Deserialization error: Failed to parse response: ";
+const std::string result = "Deserialization error: Failed to deserialize result: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelope, DecodeResponse,
+    testing::Values(
+        ResponseCase{"IdsAreNotCompared", action_set, R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})",
+                     R"({"ok":true})"},
+        ResponseCase{"AnyVersionText", action_set, R"({"jsonrpc":"1.0","result":{"ok":true},"id":1})",
+                     R"({"ok":true})"},
+        ResponseCase{"WhitespaceAround", action_set,
+                     " \n{ \"jsonrpc\" : \"2.0\", \"result\" : {\"ok\":false}, \"id\" : 1 }\r\n", R"({"ok":false})"},
+        ResponseCase{"UnknownKeysSkipped", action_set,
+                     R"({"jsonrpc":"2.0","x":{"y":[1,{"z":null}]},"result":{"ok":true,"extra":"e"},"id":1})",
+                     R"({"ok":true})"},
+        ResponseCase{"ErrorBeatsResult", status,
+                     R"({"jsonrpc":"2.0","result":{},"error":{"code":-32601,"message":"Method not found"},"id":1})",
+                     "RPC error -32601: Method not found"},
+        ResponseCase{
+            "ErrorDataAsCompactJson", status,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"boom","data":{ "a" : [1, 2.50, "q\"\u00e9"], "b":null }},"id":1})",
+            "RPC error -32000: boom (data: {\"a\":[1,2.50,\"q\\\"\xC3\xA9\"],\"b\":null})"},
+        ResponseCase{"ErrorDataNullIsAbsent", status,
+                     R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":null},"id":1})", "RPC error 1: m"},
+        ResponseCase{"NullResult", status, R"({"jsonrpc":"2.0","result":null,"id":1})",
+                     "Invalid response: Response contains neither result nor error"},
+        ResponseCase{"NoResult", status, R"({"jsonrpc":"2.0","id":1})",
+                     "Invalid response: Response contains neither result nor error"},
+        ResponseCase{"NullId", status, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})",
+                     parse + "invalid type: null, expected u64 at line 1 column 74"},
+        ResponseCase{"MissingId", status, R"({"jsonrpc":"2.0","result":{}})",
+                     parse + "missing field `id` at line 1 column 29"},
+        ResponseCase{"MissingVersion", status, R"({"result":{},"id":1})",
+                     parse + "missing field `jsonrpc` at line 1 column 20"},
+        ResponseCase{"DuplicateKey", status, R"({"jsonrpc":"2.0","jsonrpc":"2.0","result":{},"id":1})",
+                     parse + "duplicate field `jsonrpc` at line 1 column 26"},
+        ResponseCase{"NegativeId", status, R"({"jsonrpc":"2.0","result":{},"id":-1})",
+                     parse + "invalid value: integer `-1`, expected u64 at line 1 column 36"},
+        ResponseCase{"LargestId", action_set, R"({"jsonrpc":"2.0","result":{"ok":true},"id":18446744073709551615})",
+                     R"({"ok":true})"},
+        ResponseCase{"IdPastU64", status, R"({"jsonrpc":"2.0","result":{},"id":18446744073709551616})",
+                     parse + "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 54"},
+        ResponseCase{"FractionalId", status, R"({"jsonrpc":"2.0","result":{},"id":1.0})",
+                     parse + "invalid type: floating point `1.0`, expected u64 at line 1 column 37"},
+        ResponseCase{"VersionNotString", status, R"({"jsonrpc":2,"result":{},"id":1})",
+                     parse + "invalid type: integer `2`, expected a string at line 1 column 12"},
+        ResponseCase{"ErrorNotObject", status, R"({"jsonrpc":"2.0","error":"bad","id":1})",
+                     parse + "invalid type: string \"bad\", expected struct JsonRpcError at line 1 column 30"},
+        ResponseCase{"ErrorWithoutMessage", status, R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
+                     parse + "missing field `message` at line 1 column 35"},
+        ResponseCase{"ErrorCodeTooLarge", status,
+                     R"({"jsonrpc":"2.0","error":{"code":9223372036854775808,"message":"m"},"id":1})",
+                     parse + "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
+        ResponseCase{"NotAnObject", status, R"([1,2])",
+                     parse + "invalid type: sequence, expected struct JsonRpcResponse at line 1 column 1"},
+        ResponseCase{"PositionOnLaterLine", status, "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": null\n}",
+                     parse + "invalid type: null, expected u64 at line 3 column 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, DecodeResponse,
+    testing::Values(
+        ResponseCase{"Empty", status, "", parse + "EOF while parsing a value at line 1 column 0"},
+        ResponseCase{"OnlySpace", status, "  \n ", parse + "EOF while parsing a value at line 2 column 1"},
+        ResponseCase{"CutInObject", status, R"({"jsonrpc":"2.0")",
+                     parse + "EOF while parsing an object at line 1 column 16"},
+        ResponseCase{"CutAfterColon", status, R"({"jsonrpc":)",
+                     parse + "EOF while parsing a value at line 1 column 11"},
+        ResponseCase{"CutInString", status, R"({"jsonrpc":"2.)",
+                     parse + "EOF while parsing a string at line 1 column 14"},
+        ResponseCase{"CutInList", status, R"({"x":[1,2)", parse + "EOF while parsing a list at line 1 column 9"},
+        ResponseCase{"NotJson", status, "<html>", parse + "expected value at line 1 column 1"},
+        ResponseCase{"BadLiteral", status, R"({"jsonrpc":nul})", parse + "expected ident at line 1 column 12"},
+        ResponseCase{"MissingColon", status, R"({"jsonrpc" "2.0"})", parse + "expected `:` at line 1 column 12"},
+        ResponseCase{"MissingComma", status, R"({"jsonrpc":"2.0" "id":1})",
+                     parse + "expected `,` or `}` at line 1 column 18"},
+        ResponseCase{"TrailingComma", status, R"({"jsonrpc":"2.0",})", parse + "trailing comma at line 1 column 18"},
+        ResponseCase{"KeyNotString", status, R"({jsonrpc:1})", parse + "key must be a string at line 1 column 2"},
+        ResponseCase{"LeadingZero", status, R"({"id":01})", parse + "expected `,` or `}` at line 1 column 8"},
+        ResponseCase{"BadNumber", status, R"({"id":-x})", parse + "invalid number at line 1 column 8"},
+        ResponseCase{"ControlInString", status, "{\"jsonrpc\":\"a\tb\"}",
+                     parse + "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        ResponseCase{"TrailingCharacters", action_set, R"({"jsonrpc":"2.0","result":{"ok":true},"id":1} x)",
+                     parse + "trailing characters at line 1 column 47"},
+        ResponseCase{"SecondValue", action_set, R"({"jsonrpc":"2.0","result":{"ok":true},"id":1}{})",
+                     parse + "trailing characters at line 1 column 46"},
+        ResponseCase{
+            "NotUtf8", status, "{\"jsonrpc\":\"\xFF\"}",
+            "Deserialization error: Response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 12"},
+        ResponseCase{
+            "EndsInsideSequence", status, "{\"jsonrpc\":\"\xE2\x80",
+            "Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte sequence from index 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string with_result(std::string_view result_json) {
+  return R"({"jsonrpc":"2.0","result":)" + std::string(result_json) + R"(,"id":1})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Result, DecodeResponse,
+    testing::Values(
+        ResponseCase{"EmptyStatus", status, with_result("{}"), "{}"},
+        ResponseCase{
+            "FullStatus", status,
+            with_result(R"({"state":"running","pid":4242,"restarts":0,"current_run_id":-3,"name":"zarn_books"})"),
+            R"({"current_run_id":-3,"name":"zarn_books","pid":4242,"restarts":0,"state":"running"})"},
+        ResponseCase{"NullIsAbsent", status, with_result(R"({"state":null,"pid":12})"), R"({"pid":12})"},
+        ResponseCase{"EscapedState", status, with_result(R"({"state":"a\"b\n\u0041\ud83d\ude00"})"),
+                     "{\"state\":\"a\\\"b\\nA\xF0\x9F\x98\x80\"}"},
+        ResponseCase{"WholeFloatIsNotInteger", status, with_result(R"({"pid":12.0})"),
+                     result + "invalid type: floating point `12.0`, expected i64"},
+        ResponseCase{"ExponentIsNotInteger", status, with_result(R"({"pid":1e2})"),
+                     result + "invalid type: floating point `100.0`, expected i64"},
+        ResponseCase{"IntegerPastI64", status, with_result(R"({"pid":9223372036854775808})"),
+                     result + "invalid value: integer `9223372036854775808`, expected i64"},
+        ResponseCase{"SmallestI64", status, with_result(R"({"pid":-9223372036854775808})"),
+                     R"({"pid":-9223372036854775808})"},
+        ResponseCase{"StateNotString", status, with_result(R"({"state":true})"),
+                     result + "invalid type: boolean `true`, expected a string"},
+        ResponseCase{"StateIsMap", status, with_result(R"({"state":{}})"),
+                     result + "invalid type: map, expected a string"},
+        ResponseCase{"DuplicateState", status, with_result(R"({"state":"a","state":"b"})"),
+                     result + "duplicate field `state`"},
+        ResponseCase{"DuplicateUnknownKeyIgnored", status, with_result(R"({"x":1,"x":2})"), "{}"},
+        ResponseCase{"StopNeedsCancelled", stop, with_result(R"({"ok":true})"), result + "missing field `cancelled`"},
+        ResponseCase{"RestartOkFalseIsData", restart, with_result(R"({"job_id":3,"ok":false})"),
+                     R"({"job_id":3,"ok":false})"},
+        ResponseCase{"OkNotBoolean", service_set, with_result(R"({"ok":1})"),
+                     result + "invalid type: integer `1`, expected a boolean"},
+        ResponseCase{"ResultIsString", service_set, with_result(R"("x")"),
+                     result + "invalid type: string \"x\", expected struct ServiceSetOutput"},
+        ResponseCase{"ResultIsList", status, with_result(R"([])"),
+                     result + "invalid type: sequence, expected struct ServiceStatusOutput"},
+        ResponseCase{"ResultIsNumber", status, with_result("5"),
+                     result + "invalid type: integer `5`, expected struct ServiceStatusOutput"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestText, IsCompactEnvelopeWithParamsInOrder) {
+  const JsonRpcRequest<ServiceStatusInput> request{
+      .jsonrpc = "2.0", .method = "service.status", .params = {.name = "zarn_books", .context = {}}, .id = 1};
+  EXPECT_EQ(json::to_json(request),
+            R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
+
+  const JsonRpcRequest<ServiceStopInput> stop_request{
+      .jsonrpc = "2.0",
+      .method = "service.stop",
+      .params = {.name = "a\"b\nc\\", .context = "ctx", .remove_jobs = false},
+      .id = 18446744073709551615u};
+  EXPECT_EQ(
+      json::to_json(stop_request),
+      R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"a\"b\nc\\","context":"ctx","remove_jobs":false},"id":18446744073709551615})");
+}
+
+}  // namespace

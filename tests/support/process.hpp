@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn_test {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+struct ProcessOptions {
+  // Changes to the inherited environment: a value sets, nullopt unsets.
+  std::map<std::string, std::optional<std::string>> env;
+  // Variables of the project that the child should not inherit.
+  bool clear_project_env = true;
+  std::chrono::seconds timeout{30};
+  std::string stdin_text;
+  // When set, standard output goes to this file instead of being captured.
+  std::optional<std::string> stdout_path;
+  // Descriptors 0 to 2 to leave closed in the child.
+  std::vector<int> closed_fds;
+  // argv[0] as the child sees it, when it should differ from the path run.
+  std::optional<std::string> argv0;
+};
+
+// Runs a program to its end, capturing its output. A child that outlives the
+// timeout is killed and reported as timed out.
+ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+}  // namespace zarn_test

@@ -1,0 +1,212 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "openrpc/transport.hpp"
+#include "support/fake_process_manager.hpp"
+#include "support/run_sync.hpp"
+#include "zarn_proc_sdk/factory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using zarn_test::FakeProcessManager;
+using zarn_test::Reply;
+
+using SendResult = std::expected<std::string, openrpc::TransportError>;
+
+// The response body, or the error as "Connection: ..." / "Transport: ...".
+std::string outcome(const SendResult& result) {
+  if (result) return *result;
+  const char* kind = result.error().kind == openrpc::TransportError::Kind::Connection ? "Connection: " : "Transport: ";
+  return kind + result.error().text;
+}
+
+class Transport : public testing::Test {
+ protected:
+  std::string socket() const { return (dir_.path() / "rpc.sock").string(); }
+
+  SendResult send(std::string body = "{}", std::chrono::milliseconds limit = openrpc::default_exchange_limit,
+                  std::optional<openrpc::Clock::time_point> cutoff = std::nullopt) {
+    return zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc", std::move(body), limit, cutoff));
+  }
+
+  SendResult answered_with(Reply reply, std::chrono::milliseconds limit = openrpc::default_exchange_limit) {
+    FakeProcessManager fake(socket(), [reply](const auto&) { return reply; });
+    return send("{}", limit);
+  }
+
+  zarn_test::TempDir dir_;
+};
+
+TEST_F(Transport, SendsOnePostWithFixedHeadersAndReturnsBody) {
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::http_reply(200, "OK", "answer"); });
+  EXPECT_EQ(outcome(send(R"({"a":1})")), "answer");
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw,
+            "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: 7\r\n\r\n"
+            R"({"a":1})");
+}
+
+TEST_F(Transport, ProbeConnectsWithoutSendingAndBuildsTransport) {
+  FakeProcessManager fake(socket());
+  auto transport = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  ASSERT_TRUE(transport.has_value());
+  EXPECT_EQ(transport->socket_path(), socket());
+  EXPECT_EQ(transport->request_path(), "/rpc");
+  EXPECT_EQ(transport->take_request_id(), 1u);
+  EXPECT_EQ(transport->take_request_id(), 2u);
+  const auto exchanges = fake.exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_TRUE(exchanges[0].probe);
+}
+
+TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
+  const auto missing = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, openrpc::TransportError::Kind::Connection);
+  EXPECT_EQ(missing.error().text, "Failed to connect to " + socket() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(send()),
+            "Connection: Failed to connect to " + socket() + ": No such file or directory (os error 2)");
+
+  // A socket file that nobody listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket().c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
+}
+
+TEST_F(Transport, PathTooLongForSocketAddress) {
+  const std::string longest(107, 'x');  // fits: fails only because it does not exist
+  const std::string too_long(108, 'x');
+  EXPECT_THAT(zarn_test::run_sync(openrpc::connect_unix(longest)).error().text, HasSubstr("(os error 2)"));
+  EXPECT_EQ(zarn_test::run_sync(openrpc::connect_unix(too_long)).error().text,
+            "Failed to connect to " + too_long + ": path must be shorter than SUN_LEN");
+}
+
+struct StatusCase {
+  std::string reply;
+  std::string outcome;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.reply.substr(0, c.reply.find('\r')); }
+
+class Statuses : public Transport, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(Statuses, OnlyTwoHundredsSucceed) {
+  EXPECT_EQ(outcome(answered_with({.bytes = GetParam().reply})), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Statuses,
+    testing::Values(
+        StatusCase{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}", "{}"},
+        StatusCase{"HTTP/1.1 299 Whatever\r\ncontent-length: 2\r\n\r\nok", "ok"},
+        StatusCase{"HTTP/1.1 204 No Content\r\n\r\n", ""},
+        // The standard phrase is shown, not the peer's.
+        StatusCase{"HTTP/1.1 404 Nothing Here\r\ncontent-length: 4\r\n\r\nnope",
+                   "Transport: HTTP 404 Not Found from /rpc: nope"},
+        StatusCase{"HTTP/1.1 500 Oops\r\ncontent-length: 0\r\n\r\n",
+                   "Transport: HTTP 500 Internal Server Error from /rpc: "},
+        StatusCase{"HTTP/1.1 300 Multiple Choices\r\nlocation: /x\r\ncontent-length: 0\r\n\r\n",
+                   "Transport: HTTP 300 Multiple Choices from /rpc: "},
+        StatusCase{"HTTP/1.1 599 Custom\r\ncontent-length: 1\r\n\r\nx",
+                   "Transport: HTTP 599 <unknown status code> from /rpc: x"},
+        StatusCase{"HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\na\xFF"
+                   "b\xE2",
+                   "Transport: HTTP 503 Service Unavailable from /rpc: a\uFFFDb\uFFFD"},
+        // Bodies delimited in every way HTTP/1.1 allows, and interim answers.
+        StatusCase{
+            "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-trailer: t\r\n\r\n",
+            "abcde"},
+        StatusCase{"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
+        StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"}));
+
+TEST_F(Transport, BrokenAnswersFailAtTheirStep) {
+  EXPECT_THAT(outcome(answered_with({.bytes = ""})), StartsWith("Transport: Request failed: "));
+  EXPECT_THAT(outcome(answered_with({.bytes = "HTTP/1.1 200 OK\r\ncontent-le"})),
+              StartsWith("Transport: Request failed: "));
+  EXPECT_THAT(outcome(answered_with({.bytes = "SSH-2.0-OpenSSH\r\n\r\n"})), StartsWith("Transport: Request failed: "));
+  EXPECT_THAT(outcome(answered_with({.bytes = "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nshort"})),
+              StartsWith("Transport: Failed to read response body: "));
+  EXPECT_THAT(outcome(answered_with({.bytes = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab"})),
+              StartsWith("Transport: Failed to read response body: "));
+}
+
+TEST_F(Transport, SizeLimitsFailThroughTheirStep) {
+  const std::string big_header =
+      "HTTP/1.1 200 OK\r\nx-pad: " + std::string(9000, 'p') + "\r\ncontent-length: 0\r\n\r\n";
+  EXPECT_EQ(outcome(answered_with({.bytes = big_header})), "Transport: Request failed: header limit exceeded");
+  const std::string big_body = "HTTP/1.1 200 OK\r\ncontent-length: 8388609\r\n\r\n" + std::string(8388609, 'b');
+  EXPECT_EQ(outcome(answered_with({.bytes = big_body})),
+            "Transport: Failed to read response body: body limit exceeded");
+}
+
+TEST_F(Transport, TrickledAnswerInsideTheBoundSucceeds) {
+  const Reply slow{.bytes = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}", .byte_interval = 5ms};
+  EXPECT_EQ(outcome(answered_with(slow, 5s)), "{}");
+}
+
+TEST_F(Transport, SilentPeerHitsTheBoundOfTheStepThatRuns) {
+  EXPECT_EQ(outcome(answered_with({.never_answer = true}, 300ms)), "Transport: Request failed: timed out after 300ms");
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n";
+  const Reply head_only{.bytes = head + "ab", .byte_interval = 1500ms, .trickle_from = head.size()};
+  EXPECT_EQ(outcome(answered_with(head_only, 2s)), "Transport: Failed to read response body: timed out after 2s");
+}
+
+TEST_F(Transport, CutoffBeforeTheLimitEndsTheExchange) {
+  FakeProcessManager fake(socket(), [](const auto&) { return Reply{.never_answer = true}; });
+  const auto start = openrpc::Clock::now();
+  const auto result = send("{}", 30s, start + 200ms);
+  EXPECT_THAT(outcome(result), StartsWith("Transport: Request failed: timed out after "));
+  EXPECT_LT(openrpc::Clock::now() - start, 5s);
+}
+
+TEST_F(Transport, InvalidTargetIsRefusedBeforeSending) {
+  FakeProcessManager fake(socket());
+  const auto result = zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc HTTP/1.0\r\nx: y", "{}"));
+  EXPECT_EQ(outcome(result), "Transport: Failed to build request: invalid request target");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
+  FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
+    if (zarn_test::method_of(exchange) == "service.stop") return zarn_test::http_reply(500, "x", "");
+    return zarn_test::rpc_result(R"({"state":"running"})");
+  });
+  setenv("ZARN_PROC_SOCKET", socket().c_str(), 1);
+  const auto ids = zarn_test::run_sync([]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> shown;
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return std::vector<std::string>{client.error().text()};
+    // Params are named before co_await: g++ 12 mangles aggregate temporaries there.
+    zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books", .context = {}};
+    zarn_proc_sdk::ServiceStopInput stop{.name = "zarn_books", .context = {}, .remove_jobs = {}};
+    auto first = co_await client->service_status(query);
+    shown.push_back(first ? first->state.value_or("") : first.error().display());
+    auto failed = co_await client->service_stop(stop);
+    shown.push_back(failed ? "?" : failed.error().display());
+    auto third = co_await client->service_status(query);
+    shown.push_back(third ? third->state.value_or("") : third.error().display());
+    co_return shown;
+  }());
+  EXPECT_THAT(
+      ids, testing::ElementsAre("running", "Transport error: HTTP 500 Internal Server Error from /rpc: ", "running"));
+  const auto exchanges = fake.exchanges(4);
+  ASSERT_EQ(exchanges.size(), 4u);
+  EXPECT_TRUE(exchanges[0].probe);
+  EXPECT_EQ(exchanges[1].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
+  EXPECT_EQ(exchanges[2].body, R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"zarn_books"},"id":2})");
+  EXPECT_EQ(exchanges[3].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":3})");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "zarn_books/lifecycle_commands.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zarn_books/catalogue.hpp"
+#include "zarn_proc_sdk/lifecycle.hpp"
+
+namespace zarn_books {
+namespace {
+
+using zarn_proc_sdk::Error;
+
+class ConsoleReporter final : public zarn_proc_sdk::Reporter {
+ public:
+  explicit ConsoleReporter(Console& console) : console_(console) {}
+  void line(std::string_view text) override { console_.out(text); }
+
+ private:
+  Console& console_;
+};
+
+std::expected<std::filesystem::path, Error> executable_dir() {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  return executable.parent_path();
+}
+
+}  // namespace
+
+Command run_start(Console& console, const Settings& settings) {
+  auto client = co_await zarn_proc_sdk::connect_default(settings.client);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto directory = executable_dir();
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  auto registration = zarn_proc_sdk::to_config(build_service_definition(*directory, resolve_socket_dir()));
+  ConsoleReporter reporter(console);
+  auto started = co_await zarn_proc_sdk::start_and_wait(*client, std::move(registration.config),
+                                                        std::move(registration.action_specs), std::string(SERVICE_NAME),
+                                                        settings.start_timeout, reporter);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  console.out(fmt::format("{} started successfully", SERVICE_NAME));
+  co_return CommandOutcome{};
+}
+
+Command run_stop(Console& console, const Settings& settings) {
+  auto client = co_await zarn_proc_sdk::connect_default(settings.client);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  ConsoleReporter reporter(console);
+  auto stopped =
+      co_await zarn_proc_sdk::stop_and_wait(*client, std::string(SERVICE_NAME), settings.stop_timeout, reporter);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  console.out(fmt::format("{} stopped successfully", SERVICE_NAME));
+  co_return CommandOutcome{};
+}
+
+}  // namespace zarn_books

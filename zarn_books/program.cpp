@@ -1,0 +1,76 @@
+#include "zarn_books/program.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "zarn_books/cli.hpp"
+#include "zarn_books/lifecycle_commands.hpp"
+#include "zarn_books/runtime.hpp"
+#include "zarn_books/status_command.hpp"
+
+namespace zarn_books {
+namespace {
+
+constexpr int failure_status = 1;
+
+// A closed standard descriptor would be reused by the first socket we open;
+// give it /dev/null instead.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+  }
+}
+
+int dispatch(const Cli& cli, Console& console, const Settings& settings) {
+  Command (*command)(Console&, const Settings&) = nullptr;
+  std::string failure_prefix;
+  if (cli.start) {
+    command = run_start;
+    failure_prefix = fmt::format("Failed to start {}", SERVICE_NAME);
+  } else if (cli.stop) {
+    command = run_stop;
+    failure_prefix = fmt::format("Failed to stop {}", SERVICE_NAME);
+  } else if (cli.status) {
+    command = run_status;
+    failure_prefix = "Failed to get status";
+  } else {
+    return show_help(console).status;
+  }
+  const CommandOutcome outcome = run_command(command(console, settings));
+  if (!outcome) {
+    console.err(fmt::format("{}: {}", failure_prefix, outcome.error().text()));
+    return failure_status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const Settings& settings) {
+  ensure_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Console console;
+  const auto parsed = parse_command_line(program_name(argc > 0 ? argv[0] : nullptr),
+                                         std::vector<std::string>(argv + std::min(argc, 1), argv + argc), console);
+  int status = 0;
+  if (const auto* exit = std::get_if<Exit>(&parsed)) {
+    status = exit->status;
+  } else {
+    status = dispatch(std::get<Cli>(parsed), console, settings);
+  }
+  if (status == 0) {
+    if (const auto failure = console.output_failure()) {
+      console.err(*failure);
+      return failure_status;
+    }
+  }
+  return status;
+}
+
+}  // namespace zarn_books

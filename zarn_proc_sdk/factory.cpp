@@ -1,0 +1,50 @@
+#include "zarn_proc_sdk/factory.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "openrpc/utf8.hpp"
+
+namespace zarn_proc_sdk {
+namespace {
+
+std::optional<std::string> utf8_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !openrpc::utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string join_path(std::string base, std::string_view component) {
+  if (base.empty()) return std::string(component);
+  if (base.back() != '/') base += '/';
+  base += component;
+  return base;
+}
+
+std::string default_socket_path() {
+  if (auto socket = utf8_variable("ZARN_PROC_SOCKET")) return std::move(*socket);
+  std::string directory;
+  if (auto socket_dir = utf8_variable("ZARN_SOCKET_DIR")) {
+    directory = std::move(*socket_dir);
+  } else {
+    directory = join_path(utf8_variable("HOME").value_or("/tmp"), "zarn/var/sockets");
+  }
+  return join_path(join_path(std::move(directory), "zarn_proc"), "rpc.sock");
+}
+
+asio::awaitable<std::expected<ProcessManagerClient, Error>> connect_default(ClientSettings settings) {
+  std::string socket_path = default_socket_path();
+  auto transport = co_await openrpc::connect_unix(socket_path, settings.exchange_limit);
+  if (!transport) {
+    const RpcClientError error = client_error_from(std::move(transport.error()));
+    co_return std::unexpected(
+        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.display())));
+  }
+  co_return ProcessManagerClient(std::move(*transport));
+}
+
+}  // namespace zarn_proc_sdk
