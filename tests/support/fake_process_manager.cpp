@@ -45,6 +45,52 @@ std::string method_of(const Exchange& exchange) {
   return method != nullptr && method->is_string() ? std::string(method->as_string()) : std::string{};
 }
 
+namespace {
+
+boost::json::value parsed_body(const Exchange& exchange) {
+  error_code ec;
+  auto value = boost::json::parse(exchange.body, ec);
+  if (ec || !value.is_object()) return {};
+  return value;
+}
+
+}  // namespace
+
+std::string params_of(const Exchange& exchange) {
+  const auto value = parsed_body(exchange);
+  const auto* params = value.is_object() ? value.as_object().if_contains("params") : nullptr;
+  return params != nullptr ? boost::json::serialize(*params) : std::string{};
+}
+
+std::int64_t id_of(const Exchange& exchange) {
+  const auto value = parsed_body(exchange);
+  const auto* id = value.is_object() ? value.as_object().if_contains("id") : nullptr;
+  return id != nullptr && id->is_number() ? id->to_number<std::int64_t>() : -1;
+}
+
+std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies) {
+  struct Script {
+    std::mutex mutex;
+    std::map<std::string, std::vector<Reply>> replies;
+    std::map<std::string, std::size_t> calls;
+  };
+  auto script = std::make_shared<Script>();
+  script->replies = std::move(replies);
+  return [script](const Exchange& exchange) {
+    const std::string method = method_of(exchange);
+    const std::lock_guard lock(script->mutex);
+    const std::size_t call = script->calls[method]++;
+    const auto found = script->replies.find(method);
+    if (found != script->replies.end() && !found->second.empty()) {
+      return found->second[std::min(call, found->second.size() - 1)];
+    }
+    if (method == "service.restart") return rpc_result(R"({"job_id":1,"ok":true})");
+    if (method == "service.stop") return rpc_result(R"({"cancelled":0,"ok":true})");
+    if (method == "service.status") return rpc_result(R"({"state":"running","pid":1})");
+    return rpc_result(R"({"ok":true})");
+  };
+}
+
 struct FakeProcessManager::State {
   asio::io_context io;
   Protocol::acceptor acceptor{io};
@@ -115,6 +161,7 @@ asio::awaitable<void> serve(FakeProcessManager::State* state, Protocol::socket s
     exchange.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   exchange.body = request.body();
+  exchange.received = std::chrono::steady_clock::now();
   const Reply reply = state->answer(exchange);
   state->record(exchange);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ struct Exchange {
   unsigned version = 0;                                      // 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the request was complete
 };
 
 // How to answer one request.
@@ -40,8 +42,12 @@ Reply rpc_result(std::string_view result_json, std::uint64_t id = 1);
 // A 200 answer carrying a JSON-RPC error object.
 Reply rpc_error(std::int64_t code, std::string_view message, std::uint64_t id = 1);
 
-// The JSON-RPC method and id of a request body, read loosely for scripting.
+// The JSON-RPC method of a request body, read loosely for scripting.
 std::string method_of(const Exchange& exchange);
+// The "params" member of a request body as compact JSON text.
+std::string params_of(const Exchange& exchange);
+// The "id" member of a request body, or -1.
+std::int64_t id_of(const Exchange& exchange);
 
 // A Unix-socket server that records each connection and answers requests
 // with scripted raw bytes. It runs on a thread of its own.
@@ -69,6 +75,11 @@ class FakeProcessManager {
   std::filesystem::path socket_path_;
   std::unique_ptr<State> state_;
 };
+
+// Answers by JSON-RPC method: the n-th call of a method gets the n-th of its
+// replies, the last one repeating; a method without replies gets a plain
+// successful result.
+std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies);
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {

@@ -1,0 +1,302 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_process_manager.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testing::ElementsAre;
+using zarn_test::by_method;
+using zarn_test::FakeProcessManager;
+using zarn_test::ProcessOptions;
+using zarn_test::ProcessResult;
+using zarn_test::Reply;
+using zarn_test::rpc_error;
+using zarn_test::rpc_result;
+
+Reply state(std::string_view name) { return rpc_result(fmt::format(R"({{"state":"{}","pid":4321}})", name)); }
+
+class Commands : public testing::Test {
+ protected:
+  std::string socket() const { return (dir_.path() / "pm.sock").string(); }
+
+  // Runs the program; with short limits (start 1 s, stop 1 s) through the test driver.
+  ProcessResult run(const std::string& option, std::map<std::string, std::optional<std::string>> env = {},
+                    bool short_limits = false) {
+    ProcessOptions options;
+    options.env = std::move(env);
+    options.env.try_emplace("ZARN_PROC_SOCKET", socket());
+    options.env.try_emplace("ZARN_SOCKET_DIR", "/run/zb");
+    if (short_limits) {
+      options.env["TEST_START_TIMEOUT_S"] = "1";
+      options.env["TEST_STOP_TIMEOUT_S"] = "1";
+    }
+    return zarn_test::run_process(short_limits ? ZARN_BOOKS_DRIVER : ZARN_BOOKS_BINARY, {option}, options);
+  }
+
+  static std::vector<std::string> methods(const FakeProcessManager& fake) {
+    std::vector<std::string> found;
+    for (const auto& exchange : fake.requests()) found.push_back(zarn_test::method_of(exchange));
+    return found;
+  }
+
+  zarn_test::TempDir dir_;
+};
+
+std::string expected_action(std::string_view name, std::string_view filter, std::string_view socket_file,
+                            std::string_view socket_dir, std::int64_t stop_ms, std::int64_t start_ms,
+                            bool health_check) {
+  const std::string bin_dir = std::filesystem::path(ZARN_BOOKS_BINARY).parent_path().string();
+  const std::string socket = fmt::format("{}/zarn_books/{}", socket_dir, socket_file);
+  const std::string health =
+      health_check ? fmt::format(R"("health_checks":[{{"action":"{}","health_check_policy":{{"interval_ms":2000,)"
+                                 R"("retries":3,"start_period_ms":5000,"timeout_ms":5000}},"openrpc_socket":"{}"}}],)",
+                                 name, socket)
+                   : "";
+  return fmt::format(
+      R"({{"spec":{{"env":{{"ZARN_LOG":"{}"}},{}"interpreter":"exec","is_process":true,"kill_other":{{"socket":["{}"]}},)"
+      R"("name":"{}","retry_policy":{{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,)"
+      R"("start_timeout_ms":{}}},"script":"{}/{} serve","stop_signal":"SIGTERM","stop_timeout_ms":{}}}}})",
+      filter, health, socket, name, start_ms, bin_dir, name, stop_ms);
+}
+
+TEST_F(Commands, StartRegistersEverythingThenWaitsUntilRunning) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  const auto result = run("--start");
+  EXPECT_EQ(result.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+
+  const auto requests = fake.requests();
+  EXPECT_THAT(methods(fake), ElementsAre("action.set", "action.set", "action.set", "service.set", "service.restart",
+                                         "service.status", "service.status"));
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(zarn_test::id_of(requests[i]), std::int64_t(i + 1));
+  EXPECT_EQ(zarn_test::params_of(requests[0]),
+            expected_action("zarn_books_server", "zarn_books=info,warn", "rpc.sock", "/run/zb", 10000, 60000, true));
+  EXPECT_EQ(zarn_test::params_of(requests[1]),
+            expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock", "/run/zb", 5000, 30000, false));
+  EXPECT_EQ(zarn_test::params_of(requests[2]), expected_action("zarn_books_admin", "zarn_books_admin=info,warn",
+                                                               "web_admin.sock", "/run/zb", 5000, 30000, false));
+  // The process manager receives exactly these bytes as the service's params.
+  EXPECT_THAT(requests[3].body,
+              testing::HasSubstr(
+                  "\"params\":{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\","
+                  "\"zarn_books_ui\",\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":["
+                  "\"zarn_embedder\"]},\"description\":\"Zarn Books \xE2\x80\x94 document collection management with "
+                  "AI processing\",\"name\":\"zarn_books\",\"status\":\"start\"}}},\"id\":4}"));
+  EXPECT_EQ(zarn_test::params_of(requests[4]), R"({"name":"zarn_books"})");
+}
+
+TEST_F(Commands, StartTakesSocketDirectoryFromHome) {
+  FakeProcessManager fake(socket(), by_method({}));
+  const auto result = run("--start", {{"ZARN_SOCKET_DIR", std::nullopt}, {"HOME", "/home/u"}});
+  EXPECT_EQ(result.exit_status, 0);
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(zarn_test::params_of(requests[1]), expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
+                                                               "/home/u/zarn/var/sockets", 5000, 30000, false));
+}
+
+struct FailureCase {
+  const char* name;
+  const char* option;
+  std::map<std::string, std::vector<Reply>> replies;
+  std::string line;
+  std::vector<std::string> methods;  // what the process manager received
+  bool more_polls = false;           // a wait may poll again before it times out
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandFailures : public Commands, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CommandFailures, WriteTheirLineAndExitOne) {
+  const auto& c = GetParam();
+  FakeProcessManager fake(socket(), by_method(c.replies));
+  const auto result = run(c.option, {}, true);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.line + "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  auto received = methods(fake);
+  if (c.more_polls) {
+    ASSERT_GE(received.size(), c.methods.size());
+    EXPECT_THAT(std::vector(received.begin() + c.methods.size(), received.end()), testing::Each("service.status"));
+    received.resize(c.methods.size());
+  }
+  EXPECT_EQ(received, c.methods);
+}
+
+const std::vector<std::string> registered = {"action.set", "action.set", "action.set", "service.set",
+                                             "service.restart"};
+
+std::vector<std::string> then(std::vector<std::string> first, std::initializer_list<std::string> more) {
+  first.insert(first.end(), more);
+  return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, CommandFailures,
+    testing::Values(
+        FailureCase{"SecondActionRefused",
+                    "--start",
+                    {{"action.set", {rpc_result(R"({"ok":true})"), rpc_error(-32602, "bad spec")}}},
+                    "Failed to start zarn_books: action_set failed for zarn_books_ui: RPC error -32602: bad spec",
+                    {"action.set", "action.set"}},
+        FailureCase{"ServiceRefused",
+                    "--start",
+                    {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
+                    "Failed to start zarn_books: service_set failed for zarn_books: Transport error: HTTP 500 "
+                    "Internal Server Error from /rpc: disk full",
+                    {"action.set", "action.set", "action.set", "service.set"}},
+        FailureCase{"RestartRefused",
+                    "--start",
+                    {{"service.restart", {rpc_result(R"({"ok":true})")}}},
+                    "Failed to start zarn_books: service_restart failed for zarn_books: Deserialization error: Failed "
+                    "to deserialize result: missing field `job_id`",
+                    registered},
+        FailureCase{"StatusFails",
+                    "--start",
+                    {{"service.status", {rpc_error(-32000, "lost")}}},
+                    "Failed to start zarn_books: service_status failed: RPC error -32000: lost",
+                    then(registered, {"service.status"})},
+        FailureCase{"StartupFailed",
+                    "--start",
+                    {{"service.status", {state("starting"), state("failed")}}},
+                    "Failed to start zarn_books: zarn_books: startup failed \u2014 state 'failed'",
+                    then(registered, {"service.status", "service.status"})},
+        FailureCase{"StartupError",
+                    "--start",
+                    {{"service.status", {state("error")}}},
+                    "Failed to start zarn_books: zarn_books: startup failed \u2014 state 'error'",
+                    then(registered, {"service.status"})},
+        FailureCase{"StartupTimeout",
+                    "--start",
+                    {{"service.status", {state("RUNNING")}}},
+                    "Failed to start zarn_books: zarn_books: startup timeout (1s)",
+                    then(registered, {"service.status", "service.status"}),
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, CommandFailures,
+    testing::Values(
+        FailureCase{
+            "FirstStatusFails",
+            "--stop",
+            {{"service.status", {rpc_error(-32602, "unknown service")}}},
+            "Failed to stop zarn_books: service_status failed for zarn_books: RPC error -32602: unknown service",
+            {"service.status"}},
+        FailureCase{"StopRefused",
+                    "--stop",
+                    {{"service.status", {state("running")}}, {"service.stop", {rpc_error(-32601, "Method not found")}}},
+                    "Failed to stop zarn_books: service_stop failed for zarn_books: RPC error -32601: Method not found",
+                    {"service.status", "service.stop"}},
+        FailureCase{"StopFailed",
+                    "--stop",
+                    {{"service.status", {state("running"), state("failed")}}},
+                    "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'failed'",
+                    {"service.status", "service.stop", "service.status"}},
+        FailureCase{
+            "PollFails",
+            "--stop",
+            {{"service.status", {state("running"), state("stopping"), zarn_test::http_reply(502, "x", "")}}},
+            "Failed to stop zarn_books: service_status failed: Transport error: HTTP 502 Bad Gateway from /rpc: ",
+            {"service.status", "service.stop", "service.status", "service.status"}},
+        // "Exited" is not "exited": the stop is sent and never seen to end.
+        FailureCase{"CapitalisedStateTimesOut",
+                    "--stop",
+                    {{"service.status", {state("Exited")}}},
+                    "Failed to stop zarn_books: zarn_books: stop timeout (1s)",
+                    {"service.status", "service.stop", "service.status", "service.status"},
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StopCase {
+  const char* name;
+  std::vector<Reply> statuses;
+  std::vector<Reply> stops;
+  std::string out;
+  std::vector<std::string> methods;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopSuccesses : public Commands, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSuccesses, PrintTheirLines) {
+  const auto& c = GetParam();
+  FakeProcessManager fake(socket(), by_method({{"service.status", c.statuses}, {"service.stop", c.stops}}));
+  const auto result = run("--stop");
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(methods(fake), c.methods);
+  const auto requests = fake.requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(zarn_test::id_of(requests[i]), std::int64_t(i + 1));
+    EXPECT_EQ(zarn_test::params_of(requests[i]), R"({"name":"zarn_books"})");
+  }
+}
+
+const std::string stopped = "zarn_books stopped\nzarn_books stopped successfully\n";
+const std::string already = "zarn_books is already stopped\nzarn_books stopped successfully\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopSuccesses,
+    testing::Values(StopCase{"RunningThenExited",
+                             {state("running"), state("exited")},
+                             {},
+                             stopped,
+                             {"service.status", "service.stop", "service.status"}},
+                    StopCase{"AlreadyHalted", {state("halted")}, {}, already, {"service.status"}},
+                    StopCase{"AlreadyExited", {state("exited")}, {}, already, {"service.status"}},
+                    StopCase{"CreatedCountsAsStoppedBefore", {state("created")}, {}, already, {"service.status"}},
+                    StopCase{"NoStateIsStopped",
+                             {rpc_result("{}"), state("halted")},
+                             {},
+                             stopped,
+                             {"service.status", "service.stop", "service.status"}},
+                    StopCase{"CreatedAndNoStateAreWaitedThrough",
+                             {state("running"), state("created"), rpc_result("{}"), state("exited")},
+                             {},
+                             stopped,
+                             {"service.status", "service.stop", "service.status", "service.status", "service.status"}},
+                    StopCase{"RefusedStopStillWaits",
+                             {state("running"), state("exited")},
+                             {rpc_result(R"({"cancelled":0,"ok":false})")},
+                             stopped,
+                             {"service.status", "service.stop", "service.status"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, PollAfterTheSocketIsGoneFailsAtOnce) {
+  int polls = 0;
+  FakeProcessManager fake(socket());
+  fake.set_script([&](const zarn_test::Exchange& exchange) {
+    if (zarn_test::method_of(exchange) == "service.stop") return rpc_result(R"({"cancelled":1,"ok":true})");
+    if (++polls == 3) std::filesystem::remove(socket());  // the next connection finds no socket
+    return state("stopping");
+  });
+  const auto result = run("--stop");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to stop zarn_books: service_status failed: Connection error: Failed to connect to " +
+                            socket() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(Commands, NoProcessManagerFailsBeforeAnyRequest) {
+  for (const char* option : {"--start", "--stop"}) {
+    const auto result = run(option);
+    const std::string verb = std::string(option) == "--start" ? "start" : "stop";
+    EXPECT_EQ(result.err, "Failed to " + verb + " zarn_books: failed to connect to default socket " + socket() +
+                              ": Connection error: Failed to connect to " + socket() +
+                              ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "zarn_books/catalogue.hpp"
+#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/service_records.hpp"
+
+namespace {
+
+using namespace zarn_proc_sdk;
+
+struct WriteCase {
+  const char* name;
+  std::string written;
+  std::string expected;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
+class WriteRecord : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteRecord, GivesExactText) { EXPECT_EQ(GetParam().written, GetParam().expected); }
+
+ActionSpec minimal() { return ActionSpec::create("a", "run"); }
+
+ActionSpec with_empty_members() {
+  ActionSpec spec = minimal();
+  spec.env.emplace();
+  spec.tags.emplace();
+  spec.retry_policy.emplace();
+  spec.kill_other = KillOther{.port = std::vector<std::int64_t>{}};
+  return spec;
+}
+
+ActionSpec with_numbers() {
+  ActionSpec spec = minimal();
+  spec.stop_timeout_ms = -5;
+  spec.timeout_ms = std::numeric_limits<std::int64_t>::min();
+  spec.log_level_max = 0;
+  spec.ai_config = AiConfig{.max_tokens = 9223372036854775807, .temperature = std::nan("")};
+  return spec;
+}
+
+std::string temperature(double value) { return json::to_json(AiConfig{.temperature = value}); }
+
+ActionSpec with_escapes() {
+  return ActionSpec::create("q\"b\\s/", std::string("\b\f\n\r\t") + '\0' + "\x01\x1f\x7f \xC3\xA9 \xE2\x80\x94");
+}
+
+ActionSpec with_filter_twice() {
+  ActionSpec spec = minimal();
+  spec.env = std::map<std::string, std::string>{{"Z_OTHER", "kept"}, {"A_FIRST", "1"}};
+  return with_log_filter(with_log_filter(std::move(spec), "first"), "second");
+}
+
+ServiceConfig config_of(ServiceDefinition definition) { return to_config(std::move(definition)).config; }
+
+ServiceDefinition bare() { return ServiceDefinition("ctx", "svc", "", "", ""); }
+
+ServiceDefinition critical_with_requirement() {
+  ServiceDefinition definition = bare();
+  definition.set_critical(true);
+  definition.add_requirement("db");
+  return definition;
+}
+
+ServiceDefinition with_both_dependencies() {
+  ServiceDefinition definition("ctx", "svc", "d", "start", "user");
+  definition.add_action(ActionSpec::create("one", "x"));
+  definition.add_after("net");
+  definition.add_requirement("db");
+  return definition;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WriteRecord,
+    testing::Values(
+        WriteCase{"OnlyRequiredMembers", json::to_json(minimal()), R"({"name":"a","script":"run"})"},
+        WriteCase{"PresentEmptyMembers", json::to_json(with_empty_members()),
+                  R"({"env":{},"kill_other":{"port":[]},"name":"a","retry_policy":{},"script":"run","tags":[]})"},
+        WriteCase{"Numbers", json::to_json(with_numbers()),
+                  R"({"ai_config":{"max_tokens":9223372036854775807,"temperature":null},"log_level_max":0,"name":"a",)"
+                  R"("script":"run","stop_timeout_ms":-5,"timeout_ms":-9223372036854775808})"},
+        WriteCase{"TemperatureShortest", temperature(0.1), R"({"temperature":0.1})"},
+        WriteCase{"TemperatureWhole", temperature(2.0), R"({"temperature":2.0})"},
+        WriteCase{"TemperatureNegativeZero", temperature(-0.0), R"({"temperature":-0.0})"},
+        WriteCase{"TemperatureLarge", temperature(1e300), R"({"temperature":1e+300})"},
+        WriteCase{"TemperatureInfinite", temperature(INFINITY), R"({"temperature":null})"},
+        WriteCase{"Escapes", json::to_json(with_escapes()),
+                  "{\"name\":\"q\\\"b\\\\s/\",\"script\":\"\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f \xC3\xA9 "
+                  "\xE2\x80\x94\"}"},
+        WriteCase{"LogFilterReplacedOthersKept", json::to_json(with_filter_twice()),
+                  R"({"env":{"A_FIRST":"1","ZARN_LOG":"second","Z_OTHER":"kept"},"name":"a","script":"run"})"},
+        WriteCase{"ActionSetWithoutContext", json::to_json(ActionSetInput{.spec = minimal()}),
+                  R"({"spec":{"name":"a","script":"run"}})"},
+        WriteCase{"ActionSetContextAfterSpec", json::to_json(ActionSetInput{.spec = minimal(), .context = "c"}),
+                  R"({"spec":{"name":"a","script":"run"},"context":"c"})"},
+        WriteCase{"BareService", json::to_json(config_of(bare())),
+                  R"({"context_name":"ctx","service":{"name":"svc"}})"},
+        WriteCase{
+            "CriticalAndRequires", json::to_json(config_of(critical_with_requirement())),
+            R"({"context_name":"ctx","service":{"critical":true,"dependencies":{"requires":["db"]},"name":"svc"}})"},
+        WriteCase{
+            "AfterAndRequires", json::to_json(config_of(with_both_dependencies())),
+            R"({"context_name":"ctx","service":{"actions":["one"],"class":"user","dependencies":{"after":["net"],)"
+            R"("requires":["db"]},"description":"d","name":"svc","status":"start"}})"}));
+
+TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
+  ServiceDefinition definition = bare();
+  definition.add_action(ActionSpec::create("one", "1"));
+  definition.add_action(ActionSpec::create("two", "2"));
+  ASSERT_EQ(definition.actions(), (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(definition.action_specs().size(), 2u);
+  EXPECT_EQ(definition.action_specs()[1].name, "two");
+  const auto registration = to_config(std::move(definition));
+  EXPECT_EQ(registration.action_specs.size(), 2u);
+  EXPECT_EQ(registration.config.service.actions, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Catalogue, ServiceSetParamsAreFixed) {
+  auto registration = to_config(zarn_books::build_service_definition("/opt/zb", "/run/x"));
+  EXPECT_EQ(json::to_json(ServiceSetInput{.config = registration.config}),
+            "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\",\"zarn_books_ui\","
+            "\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":[\"zarn_embedder\"]},"
+            "\"description\":\"Zarn Books \xE2\x80\x94 document collection management with AI processing\","
+            "\"name\":\"zarn_books\",\"status\":\"start\"}}}");
+}
+
+TEST(Catalogue, ActionsCarryPathsAndSockets) {
+  const auto registration = to_config(zarn_books::build_service_definition("/opt/zb", "/run/x/"));
+  ASSERT_EQ(registration.action_specs.size(), 3u);
+  EXPECT_EQ(json::to_json(registration.action_specs[0]),
+            R"({"env":{"ZARN_LOG":"zarn_books=info,warn"},"health_checks":[{"action":"zarn_books_server",)"
+            R"("health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
+            R"("openrpc_socket":"/run/x//zarn_books/rpc.sock"}],"interpreter":"exec","is_process":true,)"
+            R"("kill_other":{"socket":["/run/x//zarn_books/rpc.sock"]},"name":"zarn_books_server",)"
+            R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,)"
+            R"("start_timeout_ms":60000},"script":"/opt/zb/zarn_books_server serve","stop_signal":"SIGTERM",)"
+            R"("stop_timeout_ms":10000})");
+  EXPECT_EQ(json::to_json(registration.action_specs[1]),
+            R"({"env":{"ZARN_LOG":"zarn_books_ui=info,warn"},"interpreter":"exec","is_process":true,)"
+            R"("kill_other":{"socket":["/run/x//zarn_books/ui.sock"]},"name":"zarn_books_ui",)"
+            R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,)"
+            R"("start_timeout_ms":30000},"script":"/opt/zb/zarn_books_ui serve","stop_signal":"SIGTERM",)"
+            R"("stop_timeout_ms":5000})");
+  EXPECT_EQ(json::to_json(registration.action_specs[2]),
+            R"({"env":{"ZARN_LOG":"zarn_books_admin=info,warn"},"interpreter":"exec","is_process":true,)"
+            R"("kill_other":{"socket":["/run/x//zarn_books/web_admin.sock"]},"name":"zarn_books_admin",)"
+            R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,)"
+            R"("start_timeout_ms":30000},"script":"/opt/zb/zarn_books_admin serve","stop_signal":"SIGTERM",)"
+            R"("stop_timeout_ms":5000})");
+}
+
+struct SocketDirCase {
+  const char* name;
+  std::optional<std::string> socket_dir;
+  std::optional<std::string> home;
+  std::string expected;  // "<account>" stands for the account database's home
+};
+
+void PrintTo(const SocketDirCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketDir : public testing::TestWithParam<SocketDirCase> {};
+
+std::string account_home_of_this_user() {
+  unsetenv("HOME");
+  unsetenv("ZARN_SOCKET_DIR");
+  const std::string dir = zarn_books::resolve_socket_dir();
+  return dir.substr(0, dir.size() - std::string("/zarn/var/sockets").size());
+}
+
+TEST_P(SocketDir, FollowsItsOwnRules) {
+  const auto& c = GetParam();
+  std::string expected = c.expected;
+  if (const auto at = expected.find("<account>"); at != std::string::npos) {
+    expected.replace(at, 9, account_home_of_this_user());
+  }
+  c.socket_dir ? setenv("ZARN_SOCKET_DIR", c.socket_dir->c_str(), 1) : unsetenv("ZARN_SOCKET_DIR");
+  c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
+  EXPECT_EQ(zarn_books::resolve_socket_dir(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SocketDir,
+    testing::Values(SocketDirCase{"AsGiven", "/run/x", "/home/u", "/run/x"},
+                    SocketDirCase{"TrailingSlashKept", "/run/x/", "/home/u", "/run/x/"},
+                    SocketDirCase{"EmptyKept", "", "/home/u", ""},
+                    SocketDirCase{"NotUtf8IsUnset", "/run/\xFF", "/home/u", "/home/u/zarn/var/sockets"},
+                    SocketDirCase{"Home", std::nullopt, "/home/u", "/home/u/zarn/var/sockets"},
+                    SocketDirCase{"HomeNotUtf8Replaced", std::nullopt, "/home/\xFF",
+                                  "/home/\xEF\xBF\xBD/zarn/var/sockets"},
+                    SocketDirCase{"EmptyHomeUsesAccount", std::nullopt, "", "<account>/zarn/var/sockets"},
+                    SocketDirCase{"NoHomeUsesAccount", std::nullopt, std::nullopt, "<account>/zarn/var/sockets"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketDir, AccountHomeIsTheUsersHome) { EXPECT_FALSE(account_home_of_this_user().empty()); }
+
+}  // namespace
