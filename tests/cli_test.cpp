@@ -138,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to get status: RPC error -32601: Method not found"},
         FailureCase{"HttpStatus", zarn_test::http_reply(404, "Gone Fishing", "no such path"),
                     "Failed to get status: Transport error: HTTP 404 Not Found from /rpc: no such path"},
-        FailureCase{"ClosedWithoutAnswer",
-                    {.bytes = ""},
+        FailureCase{"ClosedWithoutAnswer", zarn_test::close_without_answer(),
                     "Failed to get status: Transport error: Request failed: end of stream"},
         FailureCase{"NotUtf8", zarn_test::http_reply(200, "OK", "\xC3"),
                     "Failed to get status: Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte "

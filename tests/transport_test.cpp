@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"}));
 
 TEST_F(Transport, BrokenAnswersFailAtTheirStep) {
-  EXPECT_THAT(outcome(answered_with({.bytes = ""})), StartsWith("Transport: Request failed: "));
+  EXPECT_THAT(outcome(answered_with(zarn_test::close_without_answer())), StartsWith("Transport: Request failed: "));
   EXPECT_THAT(outcome(answered_with({.bytes = "HTTP/1.1 200 OK\r\ncontent-le"})),
               StartsWith("Transport: Request failed: "));
   EXPECT_THAT(outcome(answered_with({.bytes = "SSH-2.0-OpenSSH\r\n\r\n"})), StartsWith("Transport: Request failed: "));

@@ -28,6 +28,8 @@ Reply http_reply(unsigned status, std::string_view reason, std::string_view body
                                content_type, body.size(), body)};
 }
 
+Reply close_without_answer() { return Reply{}; }
+
 Reply rpc_result(std::string_view result_json, std::uint64_t id) {
   return http_reply(200, "OK", fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":{}}})", result_json, id));
 }

@@ -37,6 +37,8 @@ struct Reply {
 // An HTTP answer with a content-length body.
 Reply http_reply(unsigned status, std::string_view reason, std::string_view body,
                  std::string_view content_type = "application/json");
+// Closes the connection after the request without a byte of answer.
+Reply close_without_answer();
 // A 200 answer carrying {"jsonrpc":"2.0","result":<result>,"id":<id>}.
 Reply rpc_result(std::string_view result_json, std::uint64_t id = 1);
 // A 200 answer carrying a JSON-RPC error object.

@@ -38,3 +38,34 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
                           const ProcessOptions& options = {});
 
 }  // namespace zarn_test
+
+namespace zarn_test {
+
+// A program running in the background for the length of a test; killed
+// with SIGKILL if it still runs when the object goes.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& options,
+             const std::string& output_path);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  [[nodiscard]] int pid() const { return pid_; }
+  // Sends a signal and waits for the end; returns the wait status, or -1 on time-out.
+  int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The wait status once it has ended by itself within the timeout, else -1.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits until something accepts connections at `socket_path`.
+bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether a process with this pid exists (and is not a zombie).
+bool process_alive(int pid);
+
+}  // namespace zarn_test

@@ -1,0 +1,116 @@
+// zarn_proc_dev: a small process manager for development and tests. It
+// speaks the JSON-RPC methods that zarn_books uses and really runs the
+// actions of a service.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zarn_proc_dev/listener.hpp"
+#include "zarn_proc_dev/rpc_handler.hpp"
+#include "zarn_proc_dev/supervisor.hpp"
+#include "zarn_proc_sdk/factory.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zarn_proc_dev;
+
+constexpr auto description = R"(zarn_proc_dev: a process manager for development and tests.
+
+It listens on a Unix socket (by default where zarn_books looks for zarn_proc:
+$ZARN_PROC_SOCKET, else $ZARN_SOCKET_DIR/zarn_proc/rpc.sock, else
+$HOME/zarn/var/sockets/zarn_proc/rpc.sock) and answers the JSON-RPC 2.0
+methods action.set, service.set, service.restart, service.stop and
+service.status over HTTP/1.1. Only its own user and root may connect.
+
+service.restart runs each action's script, split into words and executed
+directly (no shell), with the action's env added to the environment. Output
+goes to one log per action in the folder "state" beside the socket.
+service.stop sends each action's stop_signal (SIGTERM by default), waits
+stop_timeout_ms (5000 by default), then kills. Health checks, retry and
+schedule policies are stored but not acted on.
+
+On SIGINT or SIGTERM it stops every action and removes its socket.)";
+
+void say(const std::string& line) { std::cerr << "zarn_proc_dev: " << line << std::endl; }
+
+// Reaps every child that has ended, for as long as the server runs.
+asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supervisor) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await children.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) supervisor.child_exited(pid, status);
+  }
+}
+
+asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& io, Protocol::acceptor& acceptor,
+                                     Supervisor& supervisor, std::filesystem::path socket_path) {
+  boost::system::error_code ec;
+  const int signal = co_await stops.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  say(fmt::format("got {}; stopping every action", sigabbrev_np(signal)));
+  acceptor.close(ec);
+  std::filesystem::remove(socket_path, ec);
+  // A second signal does not wait for the actions' stop timeouts.
+  stops.async_wait([&supervisor](const boost::system::error_code& error, int) {
+    if (!error) supervisor.kill_all();
+  });
+  co_await supervisor.shutdown();
+  say("stopped");
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(description, "zarn_proc_dev");
+  std::string socket_option;
+  app.add_option("--socket", socket_option, "Listen on this socket path instead")->option_text("PATH");
+  app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  signal(SIGPIPE, SIG_IGN);
+  // Orphaned grandchildren of actions come back to us, to be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  const std::filesystem::path socket_path =
+      std::filesystem::path(socket_option.empty() ? zarn_proc_sdk::default_socket_path() : socket_option);
+  asio::io_context io(1);
+  asio::signal_set children(io, SIGCHLD);
+  asio::signal_set stops(io, SIGINT, SIGTERM);
+
+  auto acceptor = listen_on(io, socket_path);
+  if (!acceptor) {
+    say(acceptor.error());
+    return 1;
+  }
+  const auto log_dir = socket_path.parent_path() / "state";
+  std::error_code made;
+  std::filesystem::create_directories(log_dir, made);
+  std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, made);
+
+  Supervisor supervisor(io.get_executor(), log_dir);
+  RpcHandler handler(supervisor);
+  asio::co_spawn(io, reap_children(children, supervisor), asio::detached);
+  asio::co_spawn(io, accept_connections(*acceptor, handler), asio::detached);
+  asio::co_spawn(io, stop_on_signal(stops, io, *acceptor, supervisor, socket_path), asio::detached);
+  say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(), log_dir.string()));
+  io.run();
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "zarn_proc_dev/process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zarn_proc_dev {
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!extra.contains(std::string(name))) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int log_fd, int report_fd,
+                         pid_t parent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
+      dup2(log_fd, STDERR_FILENO) < 0) {
+    const int error = errno;
+    [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
+    _exit(127);
+  }
+  // Nothing of the server (its sockets above all) reaches the program.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report_fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  if (launch.dir && chdir(launch.dir->c_str()) != 0) {
+    const int error = errno;
+    [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
+    _exit(127);
+  }
+  execvpe(argv[0], argv, envp);
+  const int error = errno;
+  [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
+  _exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    const auto start = command.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const auto end = command.find_first_of(" \t", start);
+    words.emplace_back(command.substr(start, end - start));
+    pos = end == std::string_view::npos ? command.size() : end;
+  }
+  return words;
+}
+
+std::expected<pid_t, std::string> spawn(const Launch& launch) {
+  if (launch.argv.empty()) return std::unexpected("the script is empty");
+  std::vector<std::string> argv_texts = launch.argv;
+  std::vector<std::string> env_texts = environment_with(launch.extra_env);
+  const auto argv = pointers(argv_texts);
+  const auto envp = pointers(env_texts);
+
+  const int log_fd = open(launch.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", launch.log.string(), std::strerror(errno)));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(log_fd);
+    return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  }
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) become(launch, argv.data(), envp.data(), log_fd, report[1], parent);
+  const int fork_error = errno;
+  close(report[1]);
+  close(log_fd);
+  if (pid < 0) {
+    close(report[0]);
+    return std::unexpected(fmt::format("cannot fork: {}", std::strerror(fork_error)));
+  }
+  // The report pipe closes on a successful exec; otherwise it carries errno.
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got > 0) {
+    waitpid(pid, nullptr, 0);
+    return std::unexpected(fmt::format("cannot execute {}: {}", launch.argv[0], std::strerror(exec_error)));
+  }
+  return pid;
+}
+
+std::optional<int> signal_number(std::string_view name) {
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  if (name.empty()) return std::nullopt;
+  int number = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error == std::errc{} && end == name.data() + name.size()) {
+    if (number > 0 && number < NSIG) return number;
+    return std::nullopt;
+  }
+  for (int signal = 1; signal < NSIG; ++signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    if (abbreviation != nullptr && name == abbreviation) return signal;
+  }
+  return std::nullopt;
+}
+
+void signal_group(pid_t pid, int signal) {
+  if (kill(-pid, signal) != 0) kill(pid, signal);
+}
+
+std::string describe_wait_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int signal = WTERMSIG(wait_status);
+    const char* description = sigdescr_np(signal);
+    return fmt::format("killed by signal {} ({})", signal, description != nullptr ? description : "unknown");
+  }
+  return fmt::format("ended with wait status {}", wait_status);
+}
+
+}  // namespace zarn_proc_dev

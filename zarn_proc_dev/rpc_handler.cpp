@@ -1,0 +1,126 @@
+#include "zarn_proc_dev/rpc_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "openrpc/utf8.hpp"
+#include "zarn_proc_sdk/json_read.hpp"
+#include "zarn_proc_sdk/json_write.hpp"
+
+namespace zarn_proc_dev {
+
+// Envelopes as this server reads and writes them.
+struct IncomingRequest {
+  std::string jsonrpc;
+  std::string method;
+  std::optional<sdk::RawJson> params;
+  std::optional<sdk::RawJson> id;  // absent or null: a notification
+};
+ZARN_JSON_RECORD(IncomingRequest, jsonrpc, method, params, id)
+
+struct OutgoingResponse {
+  std::string jsonrpc = "2.0";
+  std::optional<sdk::RawJson> result;
+  std::optional<sdk::JsonRpcError> error;
+  sdk::RawJson id;
+};
+ZARN_JSON_RECORD(OutgoingResponse, jsonrpc, result, error, id)
+
+namespace {
+
+namespace json = sdk::json;
+
+struct Failure {
+  RpcCode code;
+  std::string message;
+};
+
+template <class T>
+using Answer = std::expected<T, Failure>;
+
+sdk::RawJson null_id() { return {"null"}; }
+
+std::string respond(sdk::RawJson id, Answer<sdk::RawJson> outcome) {
+  OutgoingResponse response{.id = std::move(id)};
+  if (outcome) {
+    response.result = std::move(*outcome);
+  } else {
+    response.error = sdk::JsonRpcError{.code = static_cast<std::int64_t>(outcome.error().code),
+                                       .message = std::move(outcome.error().message)};
+  }
+  return json::to_json(response);
+}
+
+template <class Params>
+Answer<Params> params_of(const std::optional<sdk::RawJson>& params) {
+  auto read = json::read<Params>(params ? params->text : "{}");
+  if (!read) return std::unexpected(Failure{RpcCode::invalid_params, "Invalid params: " + read.error().message});
+  return std::move(*read);
+}
+
+// Runs a method that takes `Params` and answers `Result` (or an unknown-service text).
+template <class Params, class Call>
+Answer<sdk::RawJson> invoke(const std::optional<sdk::RawJson>& raw_params, Call call) {
+  auto params = params_of<Params>(raw_params);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto result = call(std::move(*params));
+  if constexpr (requires { result.has_value(); }) {
+    if (!result) return std::unexpected(Failure{RpcCode::invalid_params, std::move(result.error())});
+    return sdk::RawJson{json::to_json(*result)};
+  } else {
+    return sdk::RawJson{json::to_json(result)};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RpcHandler::handle(std::string_view body) {
+  if (const auto fault = openrpc::utf8::find_error(body)) {
+    return respond(null_id(), std::unexpected(Failure{RpcCode::parse_error, "Parse error: " + fault->describe()}));
+  }
+  const auto any = json::read<sdk::RawJson>(body);
+  if (!any) {
+    const auto& e = any.error();
+    return respond(null_id(),
+                   std::unexpected(Failure{RpcCode::parse_error, fmt::format("Parse error: {} at line {} column {}",
+                                                                             e.message, e.line, e.column)}));
+  }
+  if (any->text.starts_with('[')) {
+    return respond(null_id(),
+                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: batches are not supported"}));
+  }
+  auto request = json::read<IncomingRequest>(body);
+  if (!request) {
+    return respond(null_id(),
+                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: " + request.error().message}));
+  }
+  const bool notification = !request->id;
+  sdk::RawJson id = request->id.value_or(null_id());
+  if (id.text.starts_with('{') || id.text.starts_with('[') || id.text == "true" || id.text == "false") {
+    return respond(null_id(), std::unexpected(Failure{RpcCode::invalid_request,
+                                                      "Invalid request: id must be a number, a string or null"}));
+  }
+  if (request->jsonrpc != "2.0") {
+    return respond(std::move(id),
+                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: jsonrpc must be \"2.0\""}));
+  }
+
+  Supervisor& supervisor = supervisor_;
+  const auto& params = request->params;
+  const std::string& method = request->method;
+  Answer<sdk::RawJson> outcome = std::unexpected(Failure{RpcCode::method_not_found, "Method not found: " + method});
+  if (method == "action.set") {
+    outcome = invoke<sdk::ActionSetInput>(params, [&](auto p) { return supervisor.set_action(std::move(p)); });
+  } else if (method == "service.set") {
+    outcome = invoke<sdk::ServiceSetInput>(params, [&](auto p) { return supervisor.set_service(std::move(p)); });
+  } else if (method == "service.restart") {
+    outcome = invoke<sdk::ServiceRestartInput>(params, [&](auto p) { return supervisor.restart(p); });
+  } else if (method == "service.stop") {
+    outcome = invoke<sdk::ServiceStopInput>(params, [&](auto p) { return supervisor.stop(p); });
+  } else if (method == "service.status") {
+    outcome = invoke<sdk::ServiceStatusInput>(params, [&](auto p) { return supervisor.status(p); });
+  }
+  if (notification) return std::nullopt;
+  return respond(std::move(id), std::move(outcome));
+}
+
+}  // namespace zarn_proc_dev
