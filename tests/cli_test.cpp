@@ -148,6 +148,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "at line 1 column 0"},
         FailureCase{"NeitherResultNorError", zarn_test::http_reply(200, "OK", R"({"jsonrpc":"2.0","id":1})"),
                     "Failed to get status: Invalid response: Response contains neither result nor error"},
+        // Peer texts with line breaks stay on the one line.
+        FailureCase{"MultiLineRpcMessage", zarn_test::rpc_error(-32000, R"(first\nsecond\r\u0007)"),
+                    "Failed to get status: RPC error -32000: first\\nsecond\\r\\u{7}"},
+        FailureCase{
+            "MultiLineHttpBody", zarn_test::http_reply(503, "Busy", "<h1>busy</h1>\n\n"),
+            "Failed to get status: Transport error: HTTP 503 Service Unavailable from /rpc: <h1>busy</h1>\\n\\n"},
+        // Faults of the peer: each ends in the step's own message.
+        FailureCase{"CutInHead",
+                    {.bytes = "HTTP/1.1 200 OK\r\ncontent-le"},
+                    "Failed to get status: Transport error: Request failed: partial message"},
+        FailureCase{"CutInBody",
+                    {.bytes = "HTTP/1.1 200 OK\r\ncontent-length: 40\r\n\r\n{\"jsonrpc\""},
+                    "Failed to get status: Transport error: Failed to read response body: partial message"},
+        FailureCase{"CutInChunk",
+                    {.bytes = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n20\r\n{\"json"},
+                    "Failed to get status: Transport error: Failed to read response body: partial message"},
+        FailureCase{"NotHttp",
+                    {.bytes = "SSH-2.0-OpenSSH_9.2\r\n"},
+                    "Failed to get status: Transport error: Request failed: bad version"},
+        FailureCase{"HeaderOverLimit",
+                    {.bytes = "HTTP/1.1 200 OK\r\nx-pad: " + std::string(9000, 'p') + "\r\n\r\n"},
+                    "Failed to get status: Transport error: Request failed: header limit exceeded"},
+        FailureCase{"BodyOverLimit",
+                    {.bytes = "HTTP/1.1 200 OK\r\ncontent-length: 9000000\r\n\r\n{}"},
+                    "Failed to get status: Transport error: Failed to read response body: body limit exceeded"},
         FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),
@@ -177,6 +202,26 @@ TEST_F(Cli, FailedWriteToStandardOutputIsReported) {
   EXPECT_EQ(result.err, "zarn_books: failed to write to standard output: No space left on device (os error 28)\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.signal, 0);
+}
+
+TEST_F(Cli, TrickledAnswerSucceeds) {
+  auto reply = zarn_test::rpc_result(R"({"state":"running"})");
+  reply.byte_interval = std::chrono::milliseconds(2);
+  FakeProcessManager fake(socket(), [reply](const auto&) { return reply; });
+  const auto result = run({"--status"});
+  EXPECT_EQ(result.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(Cli, UnwritableStandardOutputEndsWithOneLine) {
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  const auto full = run({"--status"}, {.stdout_path = "/dev/full"});
+  EXPECT_EQ(full.err, "zarn_books: failed to write to standard output: No space left on device (os error 28)\n");
+  EXPECT_EQ(full.exit_status, 1);
+  const auto closed = run({"--status"}, {.stdout_closed_pipe = true});
+  EXPECT_EQ(closed.err, "zarn_books: failed to write to standard output: Broken pipe (os error 32)\n");
+  EXPECT_EQ(closed.exit_status, 1);
+  EXPECT_EQ(closed.signal, 0);
 }
 
 TEST_F(Cli, ClosedStandardDescriptorsAreNotReused) {

@@ -339,6 +339,29 @@ TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
   EXPECT_THAT(status("dies"), HasSubstr(R"("state":"exited")"));
 }
 
+TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
+  register_service("zarn_books", {});
+  zarn_test::ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"TEST_EXCHANGE_LIMIT_MS", "500"}};
+  EXPECT_EQ(zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options).out,
+            "Service: zarn_books\nStatus:  Some(\"created\")\n");
+
+  // Stopped, it still takes connections into its backlog but never answers.
+  kill(server_->pid(), SIGSTOP);
+  const auto hung = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
+  kill(server_->pid(), SIGCONT);
+  EXPECT_EQ(hung.err, "Failed to get status: Transport error: Request failed: timed out after 500ms\n");
+  EXPECT_EQ(hung.exit_status, 1);
+
+  // Killed, it leaves its socket file behind with nobody listening.
+  EXPECT_EQ(server_->stop(SIGKILL), SIGKILL);
+  const auto dead = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--stop"}, options);
+  EXPECT_EQ(dead.err, fmt::format("Failed to stop zarn_books: failed to connect to default socket {0}: Connection "
+                                  "error: Failed to connect to {0}: Connection refused (os error 111)\n",
+                                  socket()));
+  EXPECT_EQ(dead.exit_status, 1);
+}
+
 TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   register_service("svc", {placeholder_spec("one"), placeholder_spec("two")});
   rpc("service.restart", R"({"name":"svc"})");

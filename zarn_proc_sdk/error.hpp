@@ -3,13 +3,16 @@
 #include <string>
 #include <utility>
 
+#include "openrpc/text.hpp"
+
 namespace zarn_proc_sdk {
 
 // The error of an operation or command: one line of text, shown as it is.
-// Wrapping an error means formatting its text into a new message.
+// Wrapping an error means formatting its text into a new message. Line
+// breaks and other control characters (from a peer's texts) are escaped.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string_view text) : text_(openrpc::text::single_line(text)) {}
 
   [[nodiscard]] const std::string& text() const { return text_; }
 

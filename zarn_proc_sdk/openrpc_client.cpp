@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "openrpc/text.hpp"
+
 #include "zarn_proc_sdk/decode_response.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 
@@ -26,7 +28,8 @@ std::string RpcClientError::display() const {
     }
     std::string operator()(const InvalidResponse& e) const { return "Invalid response: " + e.text; }
   };
-  return std::visit(Show{}, variant_);
+  // Texts from the peer may hold line breaks; the display text is one line.
+  return openrpc::text::single_line(std::visit(Show{}, variant_));
 }
 
 ProcessManagerClient::ProcessManagerClient(openrpc::RpcTransport transport) : transport_(std::move(transport)) {}

@@ -127,7 +127,7 @@ class RpcClientError {
 
   [[nodiscard]] const Variant& variant() const { return variant_; }
 
-  // The one text by which the error is shown.
+  // The one text by which the error is shown, always a single line.
   [[nodiscard]] std::string display() const;
 
  private:

@@ -62,12 +62,19 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
+  int dead_pipe[2] = {-1, -1};
+  if (options.stdout_closed_pipe) {
+    if (pipe2(dead_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(dead_pipe[0]);
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(in_pipe[0], 0);
-    if (options.stdout_path) {
+    if (options.stdout_closed_pipe) {
+      dup2(dead_pipe[1], 1);
+    } else if (options.stdout_path) {
       const int fd = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
     } else {
@@ -79,6 +86,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -1,0 +1,106 @@
+// zarn_proc_dev under many clients at once: every request is answered and
+// nothing leaks.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_process_manager.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t open_descriptors(int pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++count;
+  return count;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Load : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<zarn_test::Background>(ZARN_PROC_DEV, std::vector<std::string>{"--socket", socket()},
+                                                      zarn_test::ProcessOptions{},
+                                                      (dir_.path() / "zarn_proc_dev.out").string());
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+    const auto answer = zarn_test::raw_exchange(
+        socket(),
+        zarn_test::rpc_post(
+            R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"zarn_books"}}},"id":1})"));
+    ASSERT_THAT(answer, testing::HasSubstr(R"("result":{"ok":true})"));
+  }
+
+  std::string socket() const { return (dir_.path() / "pm.sock").string(); }
+
+  zarn_test::TempDir dir_;
+  std::unique_ptr<zarn_test::Background> server_;
+};
+
+TEST_F(Load, TwoHundredClientsAtOnce) {
+  const std::size_t before = open_descriptors(server_->pid());
+  zarn_test::ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}};
+  std::vector<std::unique_ptr<zarn_test::Background>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<zarn_test::Background>(ZARN_BOOKS_BINARY, std::vector<std::string>{"--status"},
+                                                              options,
+                                                              (dir_.path() / fmt::format("client{}.out", i)).string()));
+  }
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int status = clients[i]->wait(60s);
+    const auto output = read_file(dir_.path() / fmt::format("client{}.out", i));
+    if (status != 0 || output != "Service: zarn_books\nStatus:  Some(\"created\")\n") {
+      ++failed;
+      ADD_FAILURE() << "client " << i << " ended with " << status << ": " << output;
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  std::this_thread::sleep_for(200ms);  // the last connections are closed
+  EXPECT_LE(open_descriptors(server_->pid()), before);
+}
+
+TEST_F(Load, TenThousandRequestsAllAnswered) {
+  const std::size_t before = open_descriptors(server_->pid());
+  constexpr int threads = 16;
+  constexpr int per_thread = 625;
+  const std::string request =
+      zarn_test::rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":5})");
+  const std::string expected =
+      R"({"jsonrpc":"2.0","result":{"name":"zarn_books","restarts":0,"state":"created"},"id":5})";
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (zarn_test::body_of(zarn_test::raw_exchange(socket(), request)) == expected) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), threads * per_thread);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(zarn_test::body_of(zarn_test::raw_exchange(socket(), request)), expected);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(open_descriptors(server_->pid()), before);
+}
+
+}  // namespace
