@@ -34,6 +34,8 @@ struct JsonRpcError {
   std::int64_t code = 0;
   std::string message;
   std::optional<RawJson> data;
+
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
 ZARN_JSON_RECORD(JsonRpcError, code, message, data)
 
@@ -42,18 +44,24 @@ struct JsonRpcResponse {
   std::optional<RawJson> result;
   std::optional<JsonRpcError> error;
   std::uint64_t id = 0;
+
+  friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };
 ZARN_JSON_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 struct ServiceStatusInput {
   std::string name;
   std::optional<std::string> context;
+
+  friend bool operator==(const ServiceStatusInput&, const ServiceStatusInput&) = default;
 };
 ZARN_JSON_RECORD(ServiceStatusInput, name, context)
 
 struct ServiceRestartInput {
   std::string name;
   std::optional<std::string> context;
+
+  friend bool operator==(const ServiceRestartInput&, const ServiceRestartInput&) = default;
 };
 ZARN_JSON_RECORD(ServiceRestartInput, name, context)
 
@@ -61,28 +69,38 @@ struct ServiceStopInput {
   std::string name;
   std::optional<std::string> context;
   std::optional<bool> remove_jobs;
+
+  friend bool operator==(const ServiceStopInput&, const ServiceStopInput&) = default;
 };
 ZARN_JSON_RECORD(ServiceStopInput, name, context, remove_jobs)
 
 struct ActionSetOutput {
   bool ok = false;
+
+  friend bool operator==(const ActionSetOutput&, const ActionSetOutput&) = default;
 };
 ZARN_JSON_RECORD(ActionSetOutput, ok)
 
 struct ServiceSetOutput {
   bool ok = false;
+
+  friend bool operator==(const ServiceSetOutput&, const ServiceSetOutput&) = default;
 };
 ZARN_JSON_RECORD(ServiceSetOutput, ok)
 
 struct ServiceRestartOutput {
   std::int64_t job_id = 0;
   bool ok = false;
+
+  friend bool operator==(const ServiceRestartOutput&, const ServiceRestartOutput&) = default;
 };
 ZARN_JSON_RECORD(ServiceRestartOutput, job_id, ok)
 
 struct ServiceStopOutput {
   std::int64_t cancelled = 0;
   bool ok = false;
+
+  friend bool operator==(const ServiceStopOutput&, const ServiceStopOutput&) = default;
 };
 ZARN_JSON_RECORD(ServiceStopOutput, cancelled, ok)
 
@@ -92,6 +110,8 @@ struct ServiceStatusOutput {
   std::optional<std::int64_t> pid;
   std::optional<std::int64_t> restarts;
   std::optional<std::string> state;
+
+  friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
 };
 ZARN_JSON_RECORD(ServiceStatusOutput, current_run_id, name, pid, restarts, state)
 

@@ -21,12 +21,16 @@ struct AiConfig {
   std::optional<std::string> model;
   std::optional<std::string> system_prompt;
   std::optional<double> temperature;  // written as null when not finite
+
+  friend bool operator==(const AiConfig&, const AiConfig&) = default;
 };
 ZARN_JSON_RECORD(AiConfig, max_tokens, model, system_prompt, temperature)
 
 struct ActionDependency {
   std::string action;
   std::optional<std::string> dep_type;
+
+  friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
 };
 ZARN_JSON_RECORD(ActionDependency, action, dep_type)
 
@@ -35,6 +39,8 @@ struct HealthCheckPolicy {
   std::optional<std::int64_t> retries;
   std::optional<std::int64_t> start_period_ms;
   std::optional<std::int64_t> timeout_ms;
+
+  friend bool operator==(const HealthCheckPolicy&, const HealthCheckPolicy&) = default;
 };
 ZARN_JSON_RECORD(HealthCheckPolicy, interval_ms, retries, start_period_ms, timeout_ms)
 
@@ -45,6 +51,8 @@ struct HealthCheck {
   std::optional<std::string> openrpc_http_url;
   std::optional<std::string> openrpc_socket;
   std::optional<std::int64_t> tcp_port;
+
+  friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
 };
 ZARN_JSON_RECORD(HealthCheck, action, health_check_policy, http_url, openrpc_http_url, openrpc_socket, tcp_port)
 
@@ -53,6 +61,8 @@ struct KillOther {
   std::optional<std::vector<std::int64_t>> port;
   std::optional<std::vector<std::string>> process_filters;
   std::optional<std::vector<std::string>> socket;
+
+  friend bool operator==(const KillOther&, const KillOther&) = default;
 };
 ZARN_JSON_RECORD(KillOther, action, port, process_filters, socket)
 
@@ -63,6 +73,8 @@ struct RetryPolicy {
   std::optional<std::int64_t> max_delay_ms;
   std::optional<std::int64_t> stability_period_ms;
   std::optional<std::int64_t> start_timeout_ms;
+
+  friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
 ZARN_JSON_RECORD(RetryPolicy, backoff, delay_ms, max_attempts, max_delay_ms, stability_period_ms, start_timeout_ms)
 
@@ -72,6 +84,8 @@ struct SchedulePolicy {
   std::optional<std::int64_t> interval_ms;
   std::optional<std::int64_t> nr_of_instances;
   std::optional<std::int64_t> start_time;
+
+  friend bool operator==(const SchedulePolicy&, const SchedulePolicy&) = default;
 };
 ZARN_JSON_RECORD(SchedulePolicy, cron, end_time, interval_ms, nr_of_instances, start_time)
 
@@ -100,6 +114,8 @@ struct ActionSpec {
 
   // An action with only its name and command line.
   static ActionSpec create(std::string name, std::string script);
+
+  friend bool operator==(const ActionSpec&, const ActionSpec&) = default;
 };
 ZARN_JSON_RECORD(ActionSpec, ai_config, depends_on, description, dir, env, health_checks, input_schema, interpreter,
                  is_process, kill_other, log_level_max, name, retry_policy, schedule_policy, script, stop_signal,
@@ -113,6 +129,8 @@ ZARN_JSON_RECORD(ActionSpec, ai_config, depends_on, description, dir, env, healt
 struct ActionSetInput {
   ActionSpec spec;
   std::optional<std::string> context;
+
+  friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;
 };
 ZARN_JSON_RECORD(ActionSetInput, spec, context)
 
@@ -121,6 +139,8 @@ struct ServiceDependencies {
   std::optional<std::vector<std::string>> conflicts;
   std::optional<std::vector<std::string>> requires_;
   std::optional<std::vector<std::string>> wants;
+
+  friend bool operator==(const ServiceDependencies&, const ServiceDependencies&) = default;
 };
 ZARN_JSON_RECORD(ServiceDependencies, after, conflicts, requires_, wants)
 
@@ -133,18 +153,24 @@ struct ServiceSpec {
   std::string name;
   std::optional<std::string> restart;
   std::optional<std::string> status;
+
+  friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
 ZARN_JSON_RECORD(ServiceSpec, actions, class_, critical, dependencies, description, name, restart, status)
 
 struct ServiceConfig {
   std::string context_name;
   ServiceSpec service;
+
+  friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 ZARN_JSON_RECORD(ServiceConfig, context_name, service)
 
 // Params of "service.set".
 struct ServiceSetInput {
   ServiceConfig config;
+
+  friend bool operator==(const ServiceSetInput&, const ServiceSetInput&) = default;
 };
 ZARN_JSON_RECORD(ServiceSetInput, config)
 
