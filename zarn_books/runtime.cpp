@@ -1,9 +1,9 @@
 #include "zarn_books/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <exception>
-#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,21 +22,27 @@ std::size_t available_cpus() {
 
 CommandOutcome run_command(Command command) {
   using zarn_proc_sdk::Error;
-  std::optional<boost::asio::thread_pool> pool;
+  // glibc gives every thread that allocates a heap arena of its own; for a
+  // command that lives milliseconds, setting up and freeing them costs more
+  // than the threads themselves. One shared arena is plenty here.
+  mallopt(M_ARENA_MAX, 1);
+  // The runtime lives until the process ends, a moment after the command.
+  static boost::asio::thread_pool* runtime = nullptr;
   try {
-    pool.emplace(available_cpus());
+    runtime = new boost::asio::thread_pool(available_cpus());
   } catch (const std::system_error& error) {
     return std::unexpected(Error(fmt::format("{} (os error {})", error.code().message(), error.code().value())));
   }
-  auto done = boost::asio::co_spawn(*pool, std::move(command), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(*runtime, std::move(command), boost::asio::use_future);
   CommandOutcome outcome;
   try {
     outcome = done.get();
   } catch (const std::exception& error) {
     outcome = std::unexpected(Error(error.what()));
   }
-  pool->stop();
-  pool->join();
+  // Nothing is left to run: the command's exchanges all ended inside it. The
+  // idle workers stay blocked until the process ends; waking and joining a
+  // thread per CPU would cost more than the whole command did.
   return outcome;
 }
 

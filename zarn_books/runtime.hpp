@@ -15,9 +15,10 @@ using Command = boost::asio::awaitable<CommandOutcome>;
 // CPUs this process may run on (its affinity mask), at least one.
 [[nodiscard]] std::size_t available_cpus();
 
-// Runs a command to completion on a thread pool with one worker per
-// available CPU, blocking the calling thread until it is done, then stops
-// the pool. Failing to create the pool fails the command.
+// Runs the program's command to completion on a thread pool with one worker
+// per available CPU, blocking the calling thread until it is done. The pool
+// runs nothing after that and ends with the process. Failing to create the
+// pool fails the command.
 [[nodiscard]] CommandOutcome run_command(Command command);
 
 }  // namespace zarn_books

@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
   CLI::App app(description, "zarn_proc_dev");
   std::string socket_option;
   app.add_option("--socket", socket_option, "Listen on this socket path instead")->option_text("PATH");
+  long startup_grace_ms = default_startup_grace.count();
+  app.add_option("--startup-grace", startup_grace_ms,
+                 "How long new processes must stay up before their service is running (default 200)")
+      ->option_text("MS")
+      ->check(CLI::NonNegativeNumber);
   app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
   CLI11_PARSE(app, argc, argv);
 
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(log_dir, made);
   std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, made);
 
-  Supervisor supervisor(io.get_executor(), log_dir);
+  Supervisor supervisor(io.get_executor(), log_dir, std::chrono::milliseconds(startup_grace_ms));
   RpcHandler handler(supervisor);
   asio::co_spawn(io, reap_children(children, supervisor), asio::detached);
   asio::co_spawn(io, accept_connections(*acceptor, handler), asio::detached);

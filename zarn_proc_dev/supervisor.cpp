@@ -33,8 +33,9 @@ void say(const std::string& line) {
 
 }  // namespace
 
-Supervisor::Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir)
-    : executor_(std::move(executor)), log_dir_(std::move(log_dir)) {}
+Supervisor::Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir,
+                       std::chrono::milliseconds startup_grace)
+    : executor_(std::move(executor)), log_dir_(std::move(log_dir)), startup_grace_(startup_grace) {}
 
 sdk::ActionSetOutput Supervisor::set_action(sdk::ActionSetInput input) {
   std::string name = input.spec.name;
@@ -135,7 +136,7 @@ asio::awaitable<void> Supervisor::restart_job(std::string name, std::uint64_t ge
   ++service.run_id;
   service.processes.clear();
   if (!start_processes(service)) co_return;
-  co_await sleep_for(executor_, startup_grace);
+  if (startup_grace_.count() > 0) co_await sleep_for(executor_, startup_grace_);
   if (service.generation != generation || service.state != "starting") co_return;
   const bool all_alive = std::all_of(service.processes.begin(), service.processes.end(),
                                      [](const Process& process) { return process.alive; });

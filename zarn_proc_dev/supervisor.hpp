@@ -23,15 +23,16 @@ namespace zarn_proc_dev {
 namespace asio = boost::asio;
 namespace sdk = zarn_proc_sdk;
 
-// How long a new process must stay up before its service counts as running.
-inline constexpr std::chrono::milliseconds startup_grace{200};
+// How long new processes must stay up, by default, before their service counts as running.
+inline constexpr std::chrono::milliseconds default_startup_grace{200};
 // Used when an action names no stop timeout.
 inline constexpr std::chrono::milliseconds default_stop_timeout{5000};
 
 class Supervisor {
  public:
   // Action logs go to `log_dir`.
-  Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir);
+  Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir,
+             std::chrono::milliseconds startup_grace = default_startup_grace);
 
   sdk::ActionSetOutput set_action(sdk::ActionSetInput input);
   sdk::ServiceSetOutput set_service(sdk::ServiceSetInput input);
@@ -76,6 +77,7 @@ class Supervisor {
 
   asio::any_io_executor executor_;
   std::filesystem::path log_dir_;
+  std::chrono::milliseconds startup_grace_;
   std::map<std::string, sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::int64_t next_job_ = 1;

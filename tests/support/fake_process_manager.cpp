@@ -28,6 +28,12 @@ Reply http_reply(unsigned status, std::string_view reason, std::string_view body
                                content_type, body.size(), body)};
 }
 
+Reply raw_reply(std::string bytes) {
+  Reply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
 Reply close_without_answer() { return Reply{}; }
 
 Reply rpc_result(std::string_view result_json, std::uint64_t id) {

@@ -37,6 +37,8 @@ struct Reply {
 // An HTTP answer with a content-length body.
 Reply http_reply(unsigned status, std::string_view reason, std::string_view body,
                  std::string_view content_type = "application/json");
+// These bytes as they are.
+Reply raw_reply(std::string bytes);
 // Closes the connection after the request without a byte of answer.
 Reply close_without_answer();
 // A 200 answer carrying {"jsonrpc":"2.0","result":<result>,"id":<id>}.
