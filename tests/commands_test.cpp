@@ -272,6 +272,37 @@ INSTANTIATE_TEST_SUITE_P(
                              {"service.status", "service.stop", "service.status"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
+  FakeProcessManager fake(socket(),
+                          by_method({{"service.status", {state("starting"), state("starting"), state("running")}}}));
+  ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}};
+  options.stderr_terminal = true;
+  const auto shown = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--start"}, options);
+  EXPECT_EQ(shown.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
+  EXPECT_EQ(shown.exit_status, 0);
+  // Rewritten in place three times, once per poll, then erased.
+  const std::string erase = "\r\033[K";
+  EXPECT_THAT(shown.err, testing::StartsWith(erase + "Waiting for zarn_books to start... 0s" + erase +
+                                             "Waiting for zarn_books to start... 0s" + erase +
+                                             "Waiting for zarn_books to start... "));
+  EXPECT_THAT(shown.err, testing::EndsWith("s" + erase));
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos);
+
+  // A failure line comes after the progress line has been erased.
+  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("failed")}}}));
+  const auto failed = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--stop"}, options);
+  EXPECT_THAT(failed.err, testing::EndsWith(
+                              erase + "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'failed'\r\n"));
+
+  // Not a terminal: nothing but the lines themselves.
+  fake.set_script(by_method({{"service.status", {state("starting"), state("running")}}}));
+  options.stderr_terminal = false;
+  const auto plain = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--start"}, options);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
+}
+
 TEST_F(Commands, PollAfterTheSocketIsGoneFailsAtOnce) {
   int polls = 0;
   FakeProcessManager fake(socket());

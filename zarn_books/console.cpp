@@ -31,18 +31,40 @@ std::string with_newline(std::string_view line) {
   return text;
 }
 
+// Back to the start of the line and clear it.
+constexpr std::string_view erase_line = "\r\033[K";
+
 }  // namespace
 
 void Console::out(std::string_view line) { out_text(with_newline(line)); }
 
 void Console::out_text(std::string_view text) {
+  erase_progress();
   if (out_errno_) return;
   out_errno_ = write_all(STDOUT_FILENO, text);
 }
 
 void Console::err(std::string_view line) { err_text(with_newline(line)); }
 
-void Console::err_text(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+void Console::err_text(std::string_view text) {
+  erase_progress();
+  (void)write_all(STDERR_FILENO, text);
+}
+
+void Console::progress(std::string_view text) {
+  if (!err_is_terminal_) err_is_terminal_ = isatty(STDERR_FILENO) == 1;
+  if (!*err_is_terminal_) return;
+  std::string shown(erase_line);
+  shown += text;
+  (void)write_all(STDERR_FILENO, shown);
+  progress_shown_ = true;
+}
+
+void Console::erase_progress() {
+  if (!progress_shown_) return;
+  progress_shown_ = false;
+  (void)write_all(STDERR_FILENO, erase_line);
+}
 
 std::optional<std::string> Console::output_failure() const {
   if (!out_errno_) return std::nullopt;

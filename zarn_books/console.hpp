@@ -22,8 +22,17 @@ class Console {
   // "zarn_books: failed to write to standard output: ..." once a write failed.
   [[nodiscard]] std::optional<std::string> output_failure() const;
 
+  // Shows a transient status on standard error, rewritten in place, when
+  // standard error is a terminal; otherwise does nothing. It is erased before
+  // any other line is written.
+  void progress(std::string_view text);
+
  private:
+  void erase_progress();
+
   std::optional<int> out_errno_;
+  std::optional<bool> err_is_terminal_;
+  bool progress_shown_ = false;
 };
 
 }  // namespace zarn_books

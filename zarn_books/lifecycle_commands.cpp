@@ -18,6 +18,10 @@ class ConsoleReporter final : public zarn_proc_sdk::Reporter {
  public:
   explicit ConsoleReporter(Console& console) : console_(console) {}
   void line(std::string_view text) override { console_.out(text); }
+  void waiting(std::string_view goal, zarn_proc_sdk::Clock::duration elapsed) override {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    console_.progress(fmt::format("Waiting for {} to {}... {}s", SERVICE_NAME, goal, seconds));
+  }
 
  private:
   Console& console_;

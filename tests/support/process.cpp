@@ -62,6 +62,18 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
+  int terminal = -1;  // the pseudo-terminal's master side
+  std::string terminal_name;
+  if (options.stderr_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pty");
+    terminal_name = ptsname(terminal);
+    close(err_pipe[0]);
+    err_pipe[0] = terminal;
+    // Held open here too, so that the master sees no hang-up before the child has it.
+    close(err_pipe[1]);
+    err_pipe[1] = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
   int dead_pipe[2] = {-1, -1};
   if (options.stdout_closed_pipe) {
     if (pipe2(dead_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -89,7 +101,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (!options.stderr_terminal) close(err_pipe[1]);
   if (!options.stdin_text.empty()) {
     [[maybe_unused]] auto written = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
@@ -98,7 +110,8 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   ProcessResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  // A terminal never ends by itself while this process holds it; it is drained below.
+  int open_count = options.stderr_terminal ? 1 : 2;
   const auto deadline = start + options.timeout;
   while (open_count > 0) {
     const auto left =
@@ -117,17 +130,24 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
+        if (fds[i].fd != terminal) close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
+        if (!(options.stderr_terminal && i == 1)) --open_count;
       }
     }
   }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (options.stderr_terminal) {
+    close(err_pipe[1]);
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(terminal, chunk, sizeof chunk)) > 0) result.err.append(chunk, static_cast<std::size_t>(n));
+    close(terminal);
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0 && fd.fd != terminal) close(fd.fd);
   }
   result.elapsed = std::chrono::steady_clock::now() - start;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

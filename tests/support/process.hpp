@@ -26,6 +26,8 @@ struct ProcessOptions {
   std::string stdin_text;
   // When set, standard output goes to this file instead of being captured.
   std::optional<std::string> stdout_path;
+  // Standard error is a pseudo-terminal (its bytes are captured as `err`).
+  bool stderr_terminal = false;
   // Standard output is a pipe whose reading end is already closed.
   bool stdout_closed_pipe = false;
   // Descriptors 0 to 2 to leave closed in the child.
