@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
       ->option_text("MS")
       ->check(CLI::NonNegativeNumber);
   app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;  // usage errors end with 2, as for zarn_books
+  }
 
   signal(SIGPIPE, SIG_IGN);
   // Orphaned grandchildren of actions come back to us, to be reaped.

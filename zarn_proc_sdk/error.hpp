@@ -1,9 +1,7 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
-#include "openrpc/text.hpp"
+#include <string_view>
 
 namespace zarn_proc_sdk {
 
@@ -12,7 +10,7 @@ namespace zarn_proc_sdk {
 // breaks and other control characters (from a peer's texts) are escaped.
 class Error {
  public:
-  explicit Error(std::string_view text) : text_(openrpc::text::single_line(text)) {}
+  explicit Error(std::string_view text);
 
   [[nodiscard]] const std::string& text() const { return text_; }
 
