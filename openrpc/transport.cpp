@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -112,31 +114,20 @@ void finish(Stream& stream) {
   stream.close();
 }
 
-}  // namespace
-
-RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit)
-    : socket_path_(std::move(socket_path)), request_path_("/rpc"), exchange_limit_(exchange_limit) {}
-
-RpcTransport::RpcTransport(RpcTransport&& other) noexcept
-    : socket_path_(std::move(other.socket_path_)),
-      request_path_(std::move(other.request_path_)),
-      exchange_limit_(other.exchange_limit_),
-      next_request_id_(other.next_request_id_.load()) {}
-
-asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::string socket_path,
-                                                                          std::chrono::milliseconds exchange_limit) {
+asio::awaitable<std::expected<void, TransportError>> probe(std::string socket_path,
+                                                           std::chrono::milliseconds exchange_limit) {
   const auto executor = co_await asio::this_coro::executor;
-  Stream probe(executor);
+  Stream stream(executor);
   const Bound bound = Bound::make(exchange_limit, std::nullopt);
-  const auto opened = co_await open(probe, socket_path, bound);
+  const auto opened = co_await open(stream, socket_path, bound);
   if (!opened) co_return std::unexpected(opened.error());
-  probe.close();
-  co_return RpcTransport(std::move(socket_path), exchange_limit);
+  stream.close();
+  co_return std::expected<void, TransportError>{};
 }
 
-asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
-                                                                      std::string body, std::chrono::milliseconds limit,
-                                                                      std::optional<Clock::time_point> cutoff) {
+asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path, std::string request_path,
+                                                                     std::string body, std::chrono::milliseconds limit,
+                                                                     std::optional<Clock::time_point> cutoff) {
   const Bound bound = Bound::make(limit, cutoff);
   const auto fail = [&](std::string_view step, const error_code& ec) {
     return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec)));
@@ -186,6 +177,39 @@ asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::strin
                                       utf8::to_lossy(response_body)));
   }
   co_return response_body;
+}
+
+}  // namespace
+
+RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit)
+    : socket_path_(std::move(socket_path)), request_path_("/rpc"), exchange_limit_(exchange_limit) {}
+
+RpcTransport::RpcTransport(RpcTransport&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      request_path_(std::move(other.request_path_)),
+      exchange_limit_(other.exchange_limit_),
+      next_request_id_(other.next_request_id_.load()) {}
+
+// A Beast stream's own timer completes on the stream's executor; on a pool of
+// threads that must be a strand, or the timer and the operation it bounds
+// race. So each probe and exchange runs on a strand of its own, whatever
+// executor the caller's coroutine runs on.
+
+asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::string socket_path,
+                                                                          std::chrono::milliseconds exchange_limit) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto probed = co_await asio::co_spawn(strand, probe(socket_path, exchange_limit), asio::use_awaitable);
+  if (!probed) co_return std::unexpected(probed.error());
+  co_return RpcTransport(std::move(socket_path), exchange_limit);
+}
+
+asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
+                                                                      std::string body, std::chrono::milliseconds limit,
+                                                                      std::optional<Clock::time_point> cutoff) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit, cutoff),
+      asio::use_awaitable);
 }
 
 }  // namespace openrpc
