@@ -24,11 +24,6 @@ std::size_t open_descriptors(int pid) {
   return count;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class Load : public testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +57,7 @@ TEST_F(Load, TwoHundredClientsAtOnce) {
   int failed = 0;
   for (int i = 0; i < 200; ++i) {
     const int status = clients[i]->wait(60s);
-    const auto output = read_file(dir_.path() / fmt::format("client{}.out", i));
+    const auto output = zarn_test::read_file(dir_.path() / fmt::format("client{}.out", i));
     if (status != 0 || output != "Service: zarn_books\nStatus:  Some(\"created\")\n") {
       ++failed;
       ADD_FAILURE() << "client " << i << " ended with " << status << ": " << output;

@@ -26,17 +26,12 @@ using zarn_test::body_of;
 using zarn_test::raw_exchange;
 using zarn_test::rpc_post;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A zarn_proc_dev on a socket in a folder of its own.
 class ProcDev : public testing::Test {
  protected:
   void SetUp() override {
     server_ = start_server();
-    ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 10s)) << read_file(output());
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 10s)) << zarn_test::read_file(output());
   }
 
   std::unique_ptr<Background> start_server() {
@@ -242,7 +237,7 @@ TEST_F(ProcDev, RefusesOtherUsers) {
   waitpid(child, &wait_status, 0);
   EXPECT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "another user was answered (1) or could not connect (3)";
-  EXPECT_THAT(read_file(output()), HasSubstr("refused a connection from uid 65534"));
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("refused a connection from uid 65534"));
   // Its own user is still served.
   EXPECT_THAT(status("x"), HasSubstr("unknown service"));
 }
@@ -258,7 +253,7 @@ TEST_F(ProcDev, OnlyOneServerPerSocket) {
   const auto refused = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", not_socket}, options);
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_THAT(refused.err, HasSubstr("is not a socket"));
-  EXPECT_EQ(read_file(not_socket), "keep me");
+  EXPECT_EQ(zarn_test::read_file(not_socket), "keep me");
 }
 
 TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
@@ -285,14 +280,14 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   EXPECT_EQ(running,
             fmt::format(R"({{"current_run_id":1,"name":"svc","pid":{},"restarts":0,"state":"running"}})", pid));
   EXPECT_TRUE(zarn_test::process_alive(pid));
-  EXPECT_EQ(read_file(dir_.path() / "first.txt"),
+  EXPECT_EQ(zarn_test::read_file(dir_.path() / "first.txt"),
             fmt::format("pid={}\nargv0={}\nargs=serve\nZARN_LOG=first=debug\n", pid, placeholder("first")));
-  EXPECT_THAT(read_file(dir_.path() / "second.txt"), HasSubstr("ZARN_LOG=second=debug\n"));
+  EXPECT_THAT(zarn_test::read_file(dir_.path() / "second.txt"), HasSubstr("ZARN_LOG=second=debug\n"));
 
   EXPECT_EQ(result(rpc("service.stop", R"({"name":"svc"})")), R"({"cancelled":2,"ok":true})");
   EXPECT_EQ(await_state("svc", "exited"), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
   EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(read_file(log_of("first")), HasSubstr("first: got SIGTERM, exiting\n"));
+  EXPECT_THAT(zarn_test::read_file(log_of("first")), HasSubstr("first: got SIGTERM, exiting\n"));
 
   // A restart of a running service counts.
   rpc("service.restart", R"({"name":"svc"})");
@@ -313,26 +308,27 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   await_state("stubborn", "exited");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
+  EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
 }
 
 TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
   register_service("dies", {R"({"name":"quitter","script":"/bin/false"})"});
   rpc("service.restart", R"({"name":"dies"})");
   EXPECT_THAT(await_state("dies", "failed"), HasSubstr(R"("state":"failed")"));
-  EXPECT_THAT(read_file(log_of("quitter")), HasSubstr("quitter (pid "));
-  EXPECT_THAT(read_file(log_of("quitter")), HasSubstr("exited with status 1 on its own"));
+  EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("quitter (pid "));
+  EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("exited with status 1 on its own"));
 
   register_service("missing", {R"({"name":"ghost","script":"/no/such/program serve"})"});
   rpc("service.restart", R"({"name":"missing"})");
   await_state("missing", "failed");
-  EXPECT_THAT(read_file(log_of("ghost")), HasSubstr("cannot execute /no/such/program: No such file or directory"));
+  EXPECT_THAT(zarn_test::read_file(log_of("ghost")),
+              HasSubstr("cannot execute /no/such/program: No such file or directory"));
 
   // Scripts are never given to a shell.
   register_service("shell", {R"({"name":"sh_action","interpreter":"bash","script":"echo hi; rm -rf /tmp/x"})"});
   rpc("service.restart", R"({"name":"shell"})");
   await_state("shell", "failed");
-  EXPECT_THAT(read_file(log_of("sh_action")), HasSubstr("interpreter 'bash' is not supported"));
+  EXPECT_THAT(zarn_test::read_file(log_of("sh_action")), HasSubstr("interpreter 'bash' is not supported"));
 
   // A failed service that is stopped counts as stopped.
   rpc("service.stop", R"({"name":"dies"})");
@@ -369,7 +365,7 @@ TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(read_file(log_of("two")), HasSubstr("two: got SIGTERM, exiting"));
+  EXPECT_THAT(zarn_test::read_file(log_of("two")), HasSubstr("two: got SIGTERM, exiting"));
 }
 
 }  // namespace

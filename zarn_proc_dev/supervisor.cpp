@@ -33,6 +33,10 @@ void say(const std::string& line) {
 
 }  // namespace
 
+std::int64_t Supervisor::Service::alive() const {
+  return std::count_if(processes.begin(), processes.end(), [](const Process& process) { return process.alive; });
+}
+
 Supervisor::Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir,
                        std::chrono::milliseconds startup_grace)
     : executor_(std::move(executor)), log_dir_(std::move(log_dir)), startup_grace_(startup_grace) {}
@@ -48,9 +52,7 @@ sdk::ServiceSetOutput Supervisor::set_service(sdk::ServiceSetInput input) {
   auto [it, inserted] = services_.try_emplace(name);
   Service& service = it->second;
   service.config = std::move(input.config);
-  const bool running = std::any_of(service.processes.begin(), service.processes.end(),
-                                   [](const Process& process) { return process.alive; });
-  if (!running) service.state = "created";
+  if (service.alive() == 0) service.state = "created";
   return {.ok = true};
 }
 
@@ -58,9 +60,7 @@ std::expected<sdk::ServiceRestartOutput, std::string> Supervisor::restart(const 
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
   Service& service = found->second;
-  const bool running = std::any_of(service.processes.begin(), service.processes.end(),
-                                   [](const Process& process) { return process.alive; });
-  service.state = running ? "stopping" : "starting";
+  service.state = service.alive() > 0 ? "stopping" : "starting";
   if (service.run_id > 0) ++service.restarts;
   asio::co_spawn(executor_, restart_job(input.name, ++service.generation), asio::detached);
   return sdk::ServiceRestartOutput{.job_id = next_job_++, .ok = true};
@@ -70,8 +70,7 @@ std::expected<sdk::ServiceStopOutput, std::string> Supervisor::stop(const sdk::S
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
   Service& service = found->second;
-  const auto alive = std::count_if(service.processes.begin(), service.processes.end(),
-                                   [](const Process& process) { return process.alive; });
+  const std::int64_t alive = service.alive();
   ++service.generation;
   if (alive == 0) {
     service.state = "exited";
@@ -138,9 +137,7 @@ asio::awaitable<void> Supervisor::restart_job(std::string name, std::uint64_t ge
   if (!start_processes(service)) co_return;
   if (startup_grace_.count() > 0) co_await sleep_for(executor_, startup_grace_);
   if (service.generation != generation || service.state != "starting") co_return;
-  const bool all_alive = std::all_of(service.processes.begin(), service.processes.end(),
-                                     [](const Process& process) { return process.alive; });
-  if (all_alive) service.state = "running";
+  if (service.alive() == static_cast<std::int64_t>(service.processes.size())) service.state = "running";
 }
 
 asio::awaitable<void> Supervisor::stop_job(std::string name, std::uint64_t generation, std::string final_state) {
@@ -184,8 +181,7 @@ asio::awaitable<void> Supervisor::stop_processes(std::string name) {
     co_await sleep_for(executor_, reap_poll);
   }
   // Another stop may still be waiting for the same processes.
-  service.stopping = std::any_of(service.processes.begin(), service.processes.end(),
-                                 [](const Process& process) { return process.alive; });
+  service.stopping = service.alive() > 0;
 }
 
 bool Supervisor::start_processes(Service& service) {

@@ -65,6 +65,9 @@ class Supervisor {
     std::uint64_t generation = 0;  // changes with every restart and stop
     bool stopping = false;
     std::vector<Process> processes;
+
+    // How many of its processes still run.
+    [[nodiscard]] std::int64_t alive() const;
   };
 
   asio::awaitable<void> restart_job(std::string name, std::uint64_t generation);

@@ -72,4 +72,7 @@ bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds t
 // Whether a process with this pid exists (and is not a zombie).
 bool process_alive(int pid);
 
+// The whole content of a file, or nothing when it cannot be read.
+std::string read_file(const std::string& path);
+
 }  // namespace zarn_test
