@@ -1,6 +1,7 @@
 #include "openrpc/text.hpp"
 
 #include <locale.h>
+#include <string.h>
 #include <wctype.h>
 
 #include <fmt/format.h>
@@ -51,6 +52,11 @@ void append_escaped(std::string& out, std::string_view bytes, Mode mode) {
 }
 
 }  // namespace
+
+std::string os_error(int error_number) {
+  char buffer[256];
+  return fmt::format("{} (os error {})", strerror_r(error_number, buffer, sizeof buffer), error_number);
+}
 
 std::string single_line(std::string_view bytes) {
   std::string out;

@@ -10,6 +10,9 @@ namespace openrpc::text {
 // (C0, DEL, C1) escaped: \t \r \n \0, or \u{hex}. Everything else stays.
 [[nodiscard]] std::string single_line(std::string_view bytes);
 
+// A system error as system tools show it: "Connection refused (os error 111)".
+[[nodiscard]] std::string os_error(int error_number);
+
 // `bytes` between double quotes, escaped like single_line and also \" and \\,
 // and \u{hex} for every other character that is not printable.
 [[nodiscard]] std::string quoted(std::string_view bytes);

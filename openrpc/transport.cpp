@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "openrpc/text.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc {
@@ -29,10 +30,10 @@ using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlim
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Errors reported by the operating system keep their number, as users of
-// other system tools expect ("Connection refused (os error 111)").
+// other system tools expect.
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return text::os_error(ec.value());
   }
   return ec.message();
 }

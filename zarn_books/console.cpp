@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "openrpc/text.hpp"
 
 namespace zarn_books {
 namespace {
@@ -68,8 +67,7 @@ void Console::erase_progress() {
 
 std::optional<std::string> Console::output_failure() const {
   if (!out_errno_) return std::nullopt;
-  return fmt::format("zarn_books: failed to write to standard output: {} (os error {})", std::strerror(*out_errno_),
-                     *out_errno_);
+  return "zarn_books: failed to write to standard output: " + openrpc::text::os_error(*out_errno_);
 }
 
 }  // namespace zarn_books

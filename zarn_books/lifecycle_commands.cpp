@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "openrpc/text.hpp"
 #include "zarn_books/catalogue.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
 
@@ -30,7 +31,7 @@ class ConsoleReporter final : public zarn_proc_sdk::Reporter {
 std::expected<std::filesystem::path, Error> executable_dir() {
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (ec) return std::unexpected(Error(openrpc::text::os_error(ec.value())));
   return executable.parent_path();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include "openrpc/text.hpp"
+#include "zarn_proc_dev/say.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -28,12 +31,7 @@ using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlim
 constexpr std::chrono::seconds exchange_limit{30};
 constexpr std::size_t request_body_limit = 1024 * 1024;
 
-void say(const std::string& line) {
-  const std::string text = "zarn_proc_dev: " + line + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using openrpc::text::os_error;
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -147,8 +145,7 @@ std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("cannot listen on {}: {} (os error {})", socket_path.string(), ec.message(), ec.value()));
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(ec.value())));
   }
   return acceptor;
 }

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -20,6 +19,7 @@
 
 #include "zarn_proc_dev/listener.hpp"
 #include "zarn_proc_dev/rpc_handler.hpp"
+#include "zarn_proc_dev/say.hpp"
 #include "zarn_proc_dev/supervisor.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 
@@ -44,8 +44,6 @@ stop_timeout_ms (5000 by default), then kills. Health checks, retry and
 schedule policies are stored but not acted on.
 
 On SIGINT or SIGTERM it stops every action and removes its socket.)";
-
-void say(const std::string& line) { std::cerr << "zarn_proc_dev: " << line << std::endl; }
 
 // Reaps every child that has ended, for as long as the server runs.
 asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supervisor) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_dev/process.hpp"
+#include "zarn_proc_dev/say.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -24,11 +25,6 @@ asio::awaitable<void> sleep_for(asio::any_io_executor executor, std::chrono::mil
   asio::steady_timer timer(executor, duration);
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-void say(const std::string& line) {
-  const std::string text = "zarn_proc_dev: " + line + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace

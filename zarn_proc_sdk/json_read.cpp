@@ -324,11 +324,11 @@ std::string describe_syntax_error(std::string_view text, std::size_t offset, con
     case Handler::Event::key: return before == ':' ? describe_bad_value(text, offset) : "expected `:`";
     case Handler::Event::object_begin: return "key must be a string";
     case Handler::Event::value_end:
+      if (!object) return "trailing characters";
       if (before == ',') {
         if (bad == '}' || bad == ']') return "trailing comma";
         return *object ? "key must be a string" : describe_bad_value(text, offset);
       }
-      if (!object) return "trailing characters";
       return *object ? "expected `,` or `}`" : "expected `,` or `]`";
     case Handler::Event::array_begin:
     case Handler::Event::none: break;
