@@ -34,9 +34,10 @@ class ProcDev : public testing::Test {
     ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 10s)) << zarn_test::read_file(output());
   }
 
-  std::unique_ptr<Background> start_server() {
+  std::unique_ptr<Background> start_server(std::vector<int> blocked_signals = {}) {
     zarn_test::ProcessOptions options;
     options.env["PLACEHOLDER_RECORD_DIR"] = dir_.path().string();
+    options.blocked_signals = std::move(blocked_signals);
     return std::make_unique<Background>(ZARN_PROC_DEV, std::vector<std::string>{"--socket", socket()}, options,
                                         output());
   }
@@ -257,7 +258,8 @@ TEST_F(ProcDev, OnlyOneServerPerSocket) {
 }
 
 TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
-  EXPECT_EQ(server_->stop(SIGINT), 0);
+  const auto stuck = [this] { return zarn_test::describe_process(server_->pid()) + zarn_test::read_file(output()); };
+  EXPECT_EQ(server_->stop(SIGINT), 0) << stuck();
   EXPECT_FALSE(fs::exists(socket()));
 
   // A socket file left behind by a server that was killed is replaced.
@@ -265,9 +267,10 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
   EXPECT_EQ(server_->stop(SIGKILL), SIGKILL);
   ASSERT_TRUE(fs::exists(socket()));
-  server_ = start_server();
+  // Its launcher left SIGTERM blocked: it still ends on it.
+  server_ = start_server({SIGTERM});
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_EQ(server_->stop(SIGTERM), 0) << stuck();
   EXPECT_FALSE(fs::exists(socket()));
 }
 

@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
   }
 
   signal(SIGPIPE, SIG_IGN);
+  // A launcher may leave signals blocked; these are the ones we wait for.
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (const int awaited_signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&awaited, awaited_signal);
+  sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
   // Orphaned grandchildren of actions come back to us, to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 

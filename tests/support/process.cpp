@@ -19,6 +19,14 @@ extern char** environ;
 namespace zarn_test {
 namespace {
 
+// In a child between fork and exec: the mask it starts its program with.
+void block_signals(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals) sigaddset(&set, signal);
+  sigprocmask(SIG_SETMASK, &set, nullptr);
+}
+
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -94,6 +102,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     }
     dup2(err_pipe[1], 2);
     for (const int fd : options.closed_fds) close(fd);
+    block_signals(options.blocked_signals);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -174,6 +183,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
     dup2(null_fd, 0);
     dup2(out, 1);
     dup2(out, 2);
+    block_signals(options.blocked_signals);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -228,6 +238,16 @@ bool process_alive(int pid) {
   if (!std::getline(stat, text)) return false;
   const auto close_paren = text.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
+}
+
+std::string describe_process(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string report;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") || line.starts_with("Sig") || line.starts_with("ShdPnd:")) report += line + "\n";
+  }
+  report += "wchan: " + read_file("/proc/" + std::to_string(pid) + "/wchan") + "\n";
+  return report;
 }
 
 std::string read_file(const std::string& path) {

@@ -34,6 +34,8 @@ struct ProcessOptions {
   std::vector<int> closed_fds;
   // argv[0] as the child sees it, when it should differ from the path run.
   std::optional<std::string> argv0;
+  // Signals the child starts with blocked, as some launchers leave them.
+  std::vector<int> blocked_signals;
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the
@@ -56,8 +58,10 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   [[nodiscard]] int pid() const { return pid_; }
-  // Sends a signal and waits for the end; returns the wait status, or -1 on time-out.
-  int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends a signal and waits for the end; returns the wait status, or -1 on
+  // time-out. The bound only catches a hang, so it is generous: a loaded CI
+  // machine can leave a process unscheduled for seconds.
+  int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The wait status once it has ended by itself within the timeout, else -1.
   int wait(std::chrono::milliseconds timeout);
 
@@ -71,6 +75,10 @@ bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds t
 
 // Whether a process with this pid exists (and is not a zombie).
 bool process_alive(int pid);
+
+// What the kernel says of a live process (state, signal masks, where it
+// sleeps), for the message of a failed expectation.
+std::string describe_process(int pid);
 
 // The whole content of a file, or nothing when it cannot be read.
 std::string read_file(const std::string& path);
