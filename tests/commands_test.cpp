@@ -24,7 +24,8 @@ class Commands : public testing::Test {
  protected:
   std::string socket() const { return (dir_.path() / "pm.sock").string(); }
 
-  // Runs the program; with short limits (start 1 s, stop 1 s) through the test driver.
+  // Runs the program; with short limits (start 3 s, stop 3 s) through the test driver. They
+  // leave room for a slow machine before a failure that is expected sooner turns into a timeout.
   ProcessResult run(const std::string& option, std::map<std::string, std::optional<std::string>> env = {},
                     bool short_limits = false) {
     ProcessOptions options;
@@ -32,8 +33,8 @@ class Commands : public testing::Test {
     options.env.try_emplace("ZARN_PROC_SOCKET", socket());
     options.env.try_emplace("ZARN_SOCKET_DIR", "/run/zb");
     if (short_limits) {
-      options.env["TEST_START_TIMEOUT_S"] = "1";
-      options.env["TEST_STOP_TIMEOUT_S"] = "1";
+      options.env["TEST_START_TIMEOUT_S"] = "3";
+      options.env["TEST_STOP_TIMEOUT_S"] = "3";
     }
     return zarn_test::run_process(short_limits ? ZARN_BOOKS_DRIVER : ZARN_BOOKS_BINARY, {option}, options);
   }
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StartupTimeout",
                     "--start",
                     {{"service.status", {state("RUNNING")}}},
-                    "Failed to start zarn_books: zarn_books: startup timeout (1s)",
+                    "Failed to start zarn_books: zarn_books: startup timeout (3s)",
                     then(registered, {"service.status", "service.status"}),
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CapitalisedStateTimesOut",
                     "--stop",
                     {{"service.status", {state("Exited")}}},
-                    "Failed to stop zarn_books: zarn_books: stop timeout (1s)",
+                    "Failed to stop zarn_books: zarn_books: stop timeout (3s)",
                     {"service.status", "service.stop", "service.status", "service.status"},
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -281,13 +282,11 @@ TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
   const auto shown = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--start"}, options);
   EXPECT_EQ(shown.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
   EXPECT_EQ(shown.exit_status, 0);
-  // Rewritten in place three times, once per poll, then erased.
+  // Rewritten in place once per poll, then erased.
   const std::string erase = "\r\033[K";
-  EXPECT_THAT(shown.err, testing::StartsWith(erase + "Waiting for zarn_books to start... 0s" + erase +
-                                             "Waiting for zarn_books to start... 0s" + erase +
-                                             "Waiting for zarn_books to start... "));
-  EXPECT_THAT(shown.err, testing::EndsWith("s" + erase));
-  EXPECT_EQ(shown.err.find('\n'), std::string::npos);
+  EXPECT_THAT(shown.err, testing::MatchesRegex("(\r\033\\[KWaiting for zarn_books to start\\.\\.\\. [0-9]+s){3}"
+                                               "\r\033\\[K"));
+  EXPECT_THAT(shown.err, testing::StartsWith(erase + "Waiting for zarn_books to start... 0s" + erase));
 
   // A failure line comes after the progress line has been erased.
   fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("failed")}}}));

@@ -341,9 +341,10 @@ TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
 TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
   register_service("zarn_books", {});
   zarn_test::ProcessOptions options;
-  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"TEST_EXCHANGE_LIMIT_MS", "500"}};
+  options.env = {{"ZARN_PROC_SOCKET", socket()}};
   EXPECT_EQ(zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options).out,
             "Service: zarn_books\nStatus:  Some(\"created\")\n");
+  options.env["TEST_EXCHANGE_LIMIT_MS"] = "500";
 
   // Stopped, it still takes connections into its backlog but never answers.
   kill(server_->pid(), SIGSTOP);
