@@ -16,8 +16,8 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include "openrpc/text.hpp"
 #include "zarn_proc_dev/say.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -31,7 +31,7 @@ using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlim
 constexpr std::chrono::seconds exchange_limit{30};
 constexpr std::size_t request_body_limit = 1024 * 1024;
 
-using openrpc::text::os_error;
+using zarn_text::os_error;
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

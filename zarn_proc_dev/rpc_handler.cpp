@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
 
@@ -12,15 +12,15 @@ namespace zarn_proc_dev {
 struct IncomingRequest {
   std::string jsonrpc;
   std::string method;
-  std::optional<sdk::RawJson> params;
-  std::optional<sdk::RawJson> id;  // absent or null: a notification
+  std::optional<sdk::RawJson> params{};
+  std::optional<sdk::RawJson> id{};  // absent or null: a notification
 };
 ZARN_JSON_RECORD(IncomingRequest, jsonrpc, method, params, id)
 
 struct OutgoingResponse {
   std::string jsonrpc = "2.0";
-  std::optional<sdk::RawJson> result;
-  std::optional<sdk::JsonRpcError> error;
+  std::optional<sdk::RawJson> result{};
+  std::optional<sdk::JsonRpcError> error{};
   sdk::RawJson id;
 };
 ZARN_JSON_RECORD(OutgoingResponse, jsonrpc, result, error, id)
@@ -74,7 +74,7 @@ Answer<sdk::RawJson> invoke(const std::optional<sdk::RawJson>& raw_params, Call 
 }  // namespace
 
 std::optional<std::string> RpcHandler::handle(std::string_view body) {
-  if (const auto fault = openrpc::utf8::find_error(body)) {
+  if (const auto fault = zarn_text::utf8::find_error(body)) {
     return respond(null_id(), std::unexpected(Failure{RpcCode::parse_error, "Parse error: " + fault->describe()}));
   }
   const auto any = json::read<sdk::RawJson>(body);
