@@ -8,14 +8,15 @@ install(TARGETS zarn_books RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT
 # A tool for development and tests, not for everyday use: kept off PATH.
 install(TARGETS zarn_proc_dev RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zarn_books COMPONENT runtime)
 
-# Manual pages, compressed as Debian installs them.
+# Manual pages, with the project's version put in, compressed as Debian
+# installs them.
 set(manual_pages "")
 foreach(page zarn_books.1 zarn_proc_dev.1)
+  configure_file(man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page} > ${compressed}
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+    COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/man/${page} > ${compressed}
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
   list(APPEND manual_pages ${compressed})
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${manual_pages})
@@ -26,10 +27,17 @@ install(FILES completions/zarn_books.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/b
 install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME zarn_proc_dev COMPONENT runtime)
 
-# The client library as a CMake package: find_package(zarn_proc_sdk CONFIG).
+# The client library. Its headers keep the layout of the sources under one
+# folder of their own, include/zarn_proc_sdk/{zarn_proc_sdk,openrpc}/, which
+# is what users put on their include path: they write
+# #include <zarn_proc_sdk/factory.hpp>, and the transport's header, which the
+# client's headers include as "openrpc/transport.hpp", lies beside it.
+set(sdk_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/zarn_proc_sdk)
 install(TARGETS zarn_text openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+        FILE_SET HEADERS DESTINATION ${sdk_include_dir} COMPONENT development)
+
+# As a CMake package: find_package(zarn_proc_sdk CONFIG).
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn_proc_sdk)
 install(EXPORT zarn_proc_sdk_targets NAMESPACE zarn_proc_sdk:: FILE zarn_proc_sdkTargets.cmake
         DESTINATION ${package_dir} COMPONENT development)
@@ -40,25 +48,58 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zarn_proc_sdkConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/zarn_proc_sdkConfig.cmake ${PROJECT_BINARY_DIR}/zarn_proc_sdkConfigVersion.cmake
         DESTINATION ${package_dir} COMPONENT development)
 
+# As a pkg-config package. Its prefix is found from where the file lies, so
+# that a tree installed anywhere (cmake --install --prefix) works as it is.
+set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+configure_file(cmake/zarn_proc_sdk.pc.in ${PROJECT_BINARY_DIR}/zarn_proc_sdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zarn_proc_sdk.pc DESTINATION ${pkgconfig_dir} COMPONENT development)
+
+# Licence and changelog, in each package's documentation folder as Debian
+# wants them. The changelog's latest entry is the version being built.
+file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^zarn-books \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${changelog_head}', but the project's version is "
+                      "${PROJECT_VERSION}: add an entry for it")
+endif()
+set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(package_docs ALL DEPENDS ${changelog_gz})
+foreach(pair runtime:zarn-books development:zarn-proc-sdk-dev)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES packaging/copyright ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component})
+endforeach()
+
 set(CPACK_PACKAGE_NAME zarn-books)
-set(CPACK_PACKAGE_VENDOR "Zarn Books developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zarn Books service lifecycle manager")
+set(CPACK_PACKAGE_VENDOR "The zarn_books authors")
+# Each package's description starts with its own summary line. cpack puts
+# the project's summary before both unless it is cpack's default one.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zarn Books developers <zarn-books@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SOURCE zarn-books)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StripForPackages.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zarn-books)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Installs, starts, stops and inspects the Zarn Books document system\nunder the process manager zarn_proc; with zarn_proc_dev, a process\nmanager for development and tests.")
+    "Zarn Books service lifecycle manager\nInstalls, starts, stops and inspects the Zarn Books document system\nunder the process manager zarn_proc; with zarn_proc_dev, a process\nmanager for development and tests.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME zarn-proc-sdk-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev, libutf8proc-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libutf8proc-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "C++ client library of the zarn_proc process manager: typed JSON-RPC calls\nover its Unix socket and the operations that start and stop a service.")
+    "C++ client library of the zarn_proc process manager\nTyped JSON-RPC calls to the zarn_proc process manager over its Unix\nsocket, with a coroutine API (Boost.Asio) and a blocking one, and the\noperations that start a service and stop it and wait until it got there.\nStatic libraries, headers, a CMake package and a pkg-config file.")
 include(CPack)

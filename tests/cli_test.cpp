@@ -64,7 +64,7 @@ TEST_F(Cli, HelpNamesTheInvokedFile) {
 TEST_F(Cli, VersionIsOneLine) {
   for (const char* flag : {"--version", "-V"}) {
     const auto result = run({flag});
-    EXPECT_EQ(result.out, "zarn_books 0.1.5\n");
+    EXPECT_EQ(result.out, "zarn_books " ZARN_VERSION "\n");
     EXPECT_EQ(result.exit_status, 0);
   }
 }

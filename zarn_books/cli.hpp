@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "zarn_books/console.hpp"
+#include "zarn_books/version.hpp"
 
 namespace zarn_books {
 
 inline constexpr std::string_view COMMAND_NAME = "zarn_books";
-inline constexpr std::string_view VERSION = "0.1.5";
 
 // The parsed command line: at most one of the three is set.
 struct Cli {

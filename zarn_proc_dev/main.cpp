@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_books/version.hpp"
 #include "zarn_proc_dev/listener.hpp"
 #include "zarn_proc_dev/rpc_handler.hpp"
 #include "zarn_proc_dev/say.hpp"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
                  "How long new processes must stay up before their service is running (default 200)")
       ->option_text("MS")
       ->check(CLI::NonNegativeNumber);
-  app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
+  app.set_version_flag("-V,--version", fmt::format("zarn_proc_dev {}", zarn_books::VERSION),
+                       "Display program version information and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -55,6 +55,14 @@ asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::str
 
 }  // namespace
 
+// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame:
+// it sees the frame's aligned_alloc through Asio's inlined operator new but
+// not the matching free in its operator delete. A false positive (GCC bug
+// 109224); the build with Debian's flags and -Werror stops on it otherwise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, ServiceConfig config,
                                         std::vector<ActionSpec> action_specs, std::string service_name,
                                         std::chrono::seconds timeout, Reporter& reporter) {
@@ -79,6 +87,9 @@ asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, Serv
   }
   co_return co_await wait_until_running(client, std::move(service_name), timeout, reporter);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<Outcome> wait_until_running(const ProcessManagerClient& client, std::string service_name,
                                             std::chrono::seconds timeout, Reporter& reporter) {

@@ -14,6 +14,14 @@ Error client_error_from(openrpc::TransportError error) {
 
 ProcessManagerClient::ProcessManagerClient(openrpc::RpcTransport transport) : transport_(std::move(transport)) {}
 
+// GCC 12 with -O2 reports -Wmismatched-new-delete for the frames of these coroutines:
+// it sees the frame's aligned_alloc through Asio's inlined operator new but
+// not the matching free in its operator delete. A false positive (GCC bug
+// 109224); the build with Debian's flags and -Werror stops on it otherwise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class Output, class Params>
 asio::awaitable<Result<Output>> ProcessManagerClient::call(std::string method, Params params) const {
   const JsonRpcRequest<Params> request{
@@ -29,6 +37,9 @@ asio::awaitable<Result<Output>> ProcessManagerClient::call(std::string method, P
   if (!body) co_return std::unexpected(client_error_from(std::move(body.error())));
   co_return decode_response<Output>(*body);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<Result<ActionSetOutput>> ProcessManagerClient::action_set(ActionSetInput params) const {
   co_return co_await call<ActionSetOutput>("action.set", std::move(params));

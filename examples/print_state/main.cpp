@@ -3,30 +3,19 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <zarn_proc_sdk/factory.hpp>
-
-boost::asio::awaitable<int> print_state(std::string service) {
-  auto client = co_await zarn_proc_sdk::connect_default();
-  if (!client) {
-    std::cerr << client.error().text() << '\n';
-    co_return 1;
-  }
-  zarn_proc_sdk::ServiceStatusInput query{.name = service};
-  auto status = co_await client->service_status(query);
-  if (!status) {
-    std::cerr << status.error().text() << '\n';
-    co_return 1;
-  }
-  std::cout << service << ": " << status->state.value_or("no state") << '\n';
-  co_return 0;
-}
+#include <zarn_proc_sdk/blocking_client.hpp>
 
 int main(int argc, char** argv) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, print_state(argc > 1 ? argv[1] : "zarn_books"), boost::asio::use_future);
-  io.run();
-  return done.get();
+  const std::string service = argc > 1 ? argv[1] : "zarn_books";
+  auto client = zarn_proc_sdk::BlockingClient::connect_default();
+  if (!client) {
+    std::cerr << client.error().text() << '\n';
+    return 1;
+  }
+  auto status = client->service_status({.name = service});
+  if (!status) {
+    std::cerr << status.error().text() << '\n';
+    return 1;
+  }
+  std::cout << service << ": " << status->state.value_or("no state") << '\n';
 }

@@ -1,0 +1,102 @@
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_process_manager.hpp"
+#include "zarn_proc_sdk/blocking_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using zarn_proc_sdk::BlockingClient;
+using zarn_proc_sdk::RpcClientError;
+using zarn_test::by_method;
+using zarn_test::FakeProcessManager;
+using zarn_test::rpc_error;
+using zarn_test::rpc_result;
+
+class LineRecorder final : public zarn_proc_sdk::Reporter {
+ public:
+  void line(std::string_view text) override {
+    lines.emplace_back(text);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> lines;
+  std::vector<std::thread::id> threads;
+};
+
+class Blocking : public testing::Test {
+ protected:
+  void SetUp() override { setenv("ZARN_PROC_SOCKET", socket().c_str(), 1); }
+  std::string socket() const { return (dir_.path() / "pm.sock").string(); }
+
+  zarn_test::TempDir dir_;
+};
+
+// No event loop anywhere: the calls run to their end on the calling thread.
+TEST_F(Blocking, CallsReturnTheirRecordsAndErrors) {
+  FakeProcessManager fake(
+      socket(), by_method({{"service.status",
+                            {rpc_result(R"({"state":"running","pid":42})"), rpc_error(-32602, "unknown service")}}}));
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+
+  auto status = client->service_status({.name = "svc"});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->state, "running");
+  EXPECT_EQ(status->pid, 42);
+
+  auto refused = client->service_status({.name = "svc"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "RPC error -32602: unknown service");
+  EXPECT_EQ(refused.error().kind(), RpcClientError::Rpc);
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(zarn_test::params_of(requests[0]), R"({"name":"svc"})");
+  EXPECT_EQ(zarn_test::id_of(requests[1]), 2);
+}
+
+TEST_F(Blocking, ConnectingWithoutAProcessManagerFails) {
+  auto client = BlockingClient::connect_default();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "failed to connect to default socket " + socket() +
+                                       ": Connection error: Failed to connect to " + socket() +
+                                       ": No such file or directory (os error 2)");
+}
+
+// Each call has a loop of its own, so threads may share one client.
+TEST_F(Blocking, ThreadsShareAClient) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"running"})")}}}));
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  std::vector<std::string> states(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto status = client->service_status({.name = "svc"});
+      states[i] = status ? status->state.value_or("none") : status.error().text();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(states, testing::Each("running"));
+  EXPECT_EQ(fake.requests(4).size(), 4u);
+}
+
+TEST_F(Blocking, StopAndWaitReportsOnTheCallingThread) {
+  FakeProcessManager fake(
+      socket(),
+      by_method({{"service.status", {rpc_result(R"({"state":"running"})"), rpc_result(R"({"state":"exited"})")}}}));
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  LineRecorder reporter;
+  auto stopped = client->stop_and_wait("svc", 5s, reporter);
+  EXPECT_TRUE(stopped) << stopped.error().text();
+  EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
+  EXPECT_THAT(reporter.threads, ElementsAre(std::this_thread::get_id()));
+}
+
+}  // namespace
