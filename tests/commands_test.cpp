@@ -1,3 +1,4 @@
+#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -277,7 +278,7 @@ TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
   FakeProcessManager fake(socket(),
                           by_method({{"service.status", {state("starting"), state("starting"), state("running")}}}));
   ProcessOptions options;
-  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}};
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}, {"TERM", "xterm"}};
   options.stderr_terminal = true;
   const auto shown = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--start"}, options);
   EXPECT_EQ(shown.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
@@ -301,6 +302,76 @@ TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
 }
+
+struct TerminalCase {
+  const char* name;
+  const char* option;
+  std::vector<Reply> statuses;
+  std::optional<std::string> term;
+  int signal = 0;                      // sent once the progress line shows; 0: none
+  std::vector<int> ignored_signals{};  // as the program was started with them
+  std::string err_pattern{};           // what the terminal shows, as a regular expression
+  int exit_status = 0;                 // when not ended by `signal`
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class Terminal : public Commands, public testing::WithParamInterface<TerminalCase> {};
+
+// Standard error is a terminal.
+TEST_P(Terminal, ShowsOnlyProgressItCanEraseAndEndsBySignals) {
+  const auto& c = GetParam();
+  FakeProcessManager fake(socket(), by_method({{"service.status", c.statuses}}));
+  ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}, {"TERM", c.term}};
+  // A signal that fails to end the program shows as a time-out rather than a hang.
+  options.env["TEST_START_TIMEOUT_S"] = "3";
+  options.env["TEST_STOP_TIMEOUT_S"] = "3";
+  options.stderr_terminal = true;
+  options.ignored_signals = c.ignored_signals;
+  if (c.signal != 0) options.signal_when = {{"Waiting for zarn_books to", c.signal}};
+  const auto result = zarn_test::run_process(ZARN_BOOKS_DRIVER, {c.option}, options);
+
+  EXPECT_THAT(result.err, testing::MatchesRegex(c.err_pattern));
+  EXPECT_FALSE(result.timed_out);
+  if (c.signal != 0 && c.ignored_signals.empty()) {
+    EXPECT_EQ(result.signal, c.signal) << "exit status " << result.exit_status;
+    EXPECT_EQ(result.out, "");
+  } else {
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+  }
+}
+
+// Shown, then erased: "\r ESC [K" before each rewrite and once at the end.
+const std::string erased_progress = "(\r\033\\[KWaiting for zarn_books to (start|stop)\\.\\.\\. [0-9]+s)+\r\033\\[K";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Terminal,
+    testing::Values(
+        TerminalCase{"InterruptDuringStart", "--start", {state("starting")}, "xterm", SIGINT, {}, erased_progress},
+        TerminalCase{"TerminateDuringStop",
+                     "--stop",
+                     {state("running"), state("stopping")},
+                     "xterm",
+                     SIGTERM,
+                     {},
+                     erased_progress},
+        TerminalCase{"HangUpDuringStart", "--start", {state("starting")}, "xterm", SIGHUP, {}, erased_progress},
+        // nohup's SIGHUP stays ignored: the wait goes on to its time-out.
+        TerminalCase{"IgnoredHangUpStaysIgnored",
+                     "--start",
+                     {state("starting")},
+                     "xterm",
+                     SIGHUP,
+                     {SIGHUP},
+                     erased_progress + "Failed to start zarn_books: zarn_books: startup timeout \\(3s\\)\r\n",
+                     1},
+        // Nothing that could rewrite a line: no progress at all, the lines as anywhere else.
+        TerminalCase{"DumbTerminal", "--start", {state("starting"), state("running")}, "dumb"},
+        TerminalCase{"UnsetTerm", "--start", {state("starting"), state("running")}, std::nullopt},
+        TerminalCase{"EmptyTerm", "--stop", {state("running"), state("stopping"), state("exited")}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, PollAfterTheSocketIsGoneFailsAtOnce) {
   int polls = 0;

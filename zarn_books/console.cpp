@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "zarn_text/os_error.hpp"
 
@@ -33,6 +34,14 @@ std::string with_newline(std::string_view line) {
 // Back to the start of the line and clear it.
 constexpr std::string_view erase_line = "\r\033[K";
 
+// Whether standard error is a terminal that understands erase_line. A dumb
+// terminal, or one that does not say what it is, would show it as garbage.
+bool can_rewrite_lines() {
+  if (isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 }  // namespace
 
 void Console::out(std::string_view line) { out_text(with_newline(line)); }
@@ -51,8 +60,8 @@ void Console::err_text(std::string_view text) {
 }
 
 void Console::progress(std::string_view text) {
-  if (!err_is_terminal_) err_is_terminal_ = isatty(STDERR_FILENO) == 1;
-  if (!*err_is_terminal_) return;
+  if (!shows_progress_) shows_progress_ = can_rewrite_lines();
+  if (!*shows_progress_) return;
   std::string shown(erase_line);
   shown += text;
   (void)write_all(STDERR_FILENO, shown);

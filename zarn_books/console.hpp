@@ -23,15 +23,16 @@ class Console {
   [[nodiscard]] std::optional<std::string> output_failure() const;
 
   // Shows a transient status on standard error, rewritten in place, when
-  // standard error is a terminal; otherwise does nothing. It is erased before
-  // any other line is written.
+  // standard error is a terminal that can do that (TERM is set and is not
+  // "dumb"); otherwise does nothing. It is erased before any other line is
+  // written.
   void progress(std::string_view text);
-
- private:
+  // Erases the progress line, if one is shown.
   void erase_progress();
 
+ private:
   std::optional<int> out_errno_;
-  std::optional<bool> err_is_terminal_;
+  std::optional<bool> shows_progress_;
   bool progress_shown_ = false;
 };
 

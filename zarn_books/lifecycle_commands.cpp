@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zarn_books/catalogue.hpp"
+#include "zarn_books/stop_signals.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -35,9 +36,7 @@ std::expected<std::filesystem::path, Error> executable_dir() {
   return executable.parent_path();
 }
 
-}  // namespace
-
-Command run_start(Console& console, const Settings& settings) {
+Command start_service(Console& console, const Settings& settings) {
   auto client = co_await zarn_proc_sdk::connect_default(settings.client);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto directory = executable_dir();
@@ -52,7 +51,7 @@ Command run_start(Console& console, const Settings& settings) {
   co_return CommandOutcome{};
 }
 
-Command run_stop(Console& console, const Settings& settings) {
+Command stop_service(Console& console, const Settings& settings) {
   auto client = co_await zarn_proc_sdk::connect_default(settings.client);
   if (!client) co_return std::unexpected(std::move(client.error()));
   ConsoleReporter reporter(console);
@@ -61,6 +60,16 @@ Command run_stop(Console& console, const Settings& settings) {
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   console.out(fmt::format("{} stopped successfully", SERVICE_NAME));
   co_return CommandOutcome{};
+}
+
+}  // namespace
+
+Command run_start(Console& console, const Settings& settings) {
+  co_return co_await until_stop_signal(start_service(console, settings), console);
+}
+
+Command run_stop(Console& console, const Settings& settings) {
+  co_return co_await until_stop_signal(stop_service(console, settings), console);
 }
 
 }  // namespace zarn_books

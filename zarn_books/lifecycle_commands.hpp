@@ -12,6 +12,9 @@ namespace zarn_books {
 
 // Stops the service unless it is down already and waits until it is
 // reported stopped; ends with "zarn_books stopped successfully".
+//
+// Both end the program by SIGINT, SIGTERM or SIGHUP when one comes, after
+// erasing the progress line (stop_signals.hpp).
 [[nodiscard]] Command run_stop(Console& console, const Settings& settings);
 
 }  // namespace zarn_books

@@ -104,6 +104,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     for (const int fd : options.closed_fds) close(fd);
     block_signals(options.blocked_signals);
     signal(SIGPIPE, SIG_DFL);
+    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -122,6 +123,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   // A terminal never ends by itself while this process holds it; it is drained below.
   int open_count = options.stderr_terminal ? 1 : 2;
   const auto deadline = start + options.timeout;
+  bool signal_sent = false;
   while (open_count > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -138,6 +140,11 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        if (options.signal_when && !signal_sent &&
+            result.err.find(options.signal_when->err_holds) != std::string::npos) {
+          kill(pid, options.signal_when->signal);
+          signal_sent = true;
+        }
       } else {
         if (fds[i].fd != terminal) close(fds[i].fd);
         fds[i].fd = -1;

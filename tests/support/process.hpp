@@ -36,6 +36,14 @@ struct ProcessOptions {
   std::optional<std::string> argv0{};
   // Signals the child starts with blocked, as some launchers leave them.
   std::vector<int> blocked_signals{};
+  // Signals the child starts with set to be ignored, as nohup leaves SIGHUP.
+  std::vector<int> ignored_signals{};
+  // Sends `signal` to the child once its standard error holds `err_holds`.
+  struct SignalWhen {
+    std::string err_holds;
+    int signal = 0;
+  };
+  std::optional<SignalWhen> signal_when{};
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the
