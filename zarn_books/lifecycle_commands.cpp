@@ -65,11 +65,11 @@ Command stop_service(Console& console, const Settings& settings) {
 }  // namespace
 
 Command run_start(Console& console, const Settings& settings) {
-  co_return co_await until_stop_signal(start_service(console, settings), console);
+  return until_stop_signal(start_service(console, settings), console);
 }
 
 Command run_stop(Console& console, const Settings& settings) {
-  co_return co_await until_stop_signal(stop_service(console, settings), console);
+  return until_stop_signal(stop_service(console, settings), console);
 }
 
 }  // namespace zarn_books
