@@ -18,8 +18,10 @@ namespace zarn_proc_sdk {
 // threads may overlap.
 //
 //   auto client = zarn_proc_sdk::BlockingClient::connect_default();
-//   if (!client) return fail(client.error().text());
+//   if (!client) { std::cerr << client.error().text() << '\n'; return 1; }
 //   auto status = client->service_status({.name = "zarn_books"});
+//   if (!status) { std::cerr << status.error().text() << '\n'; return 1; }
+//   std::cout << status->state.value_or("no state") << '\n';
 class BlockingClient {
  public:
   // Finds the socket as connect_default() does and checks that it accepts.
