@@ -107,12 +107,26 @@ int main(int argc, char** argv) {
                  "How long new processes must stay up before they count as healthy (default 200)")
       ->option_text("MS")
       ->check(CLI::NonNegativeNumber);
-  app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
+  // Help and version are plain flags, honoured only once the whole command
+  // line is known to be right: CLI11 would act on them as soon as it met them.
+  app.set_help_flag();
+  bool help = false;
+  bool version = false;
+  app.add_flag("-h,--help", help, "Print this help message and exit");
+  app.add_flag("-V,--version", version, "Display program version information and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;  // usage errors end with 2, as for zarn_books
+    app.exit(error);
+    return 2;  // usage errors end with 2, as for zarn_books
+  }
+  if (help) {
+    fmt::print("{}", app.help());
+    return 0;
+  }
+  if (version) {
+    fmt::print("zarn_proc_dev 0.1.5\n");
+    return 0;
   }
 
   signal(SIGPIPE, SIG_IGN);

@@ -58,8 +58,12 @@ std::expected<int, std::string> open_or_make(int parent, const std::string& name
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
-    if (errno == ELOOP) return std::unexpected(refusal(path, "it is a symbolic link"));
-    if (errno == ENOTDIR) return std::unexpected(refusal(path, "it is not a directory"));
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // With O_DIRECTORY a symlink reads as "not a directory": look at it itself.
+      struct stat info {};
+      const bool link = fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+      return std::unexpected(refusal(path, link ? "it is a symbolic link" : "it is not a directory"));
+    }
     if (errno != ENOENT || !make) return std::unexpected(refusal(path, os_error(errno)));
     if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(fmt::format("cannot create {}: {}", path.string(), os_error(errno)));

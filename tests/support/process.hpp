@@ -36,6 +36,8 @@ struct ProcessOptions {
   std::optional<std::string> argv0;
   // Signals the child starts with blocked, as some launchers leave them.
   std::vector<int> blocked_signals;
+  // Signals the child starts with ignored.
+  std::vector<int> ignored_signals;
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the
