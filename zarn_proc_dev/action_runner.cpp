@@ -96,8 +96,10 @@ asio::awaitable<std::optional<std::string>> ActionRunner::run() {
 
 asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   if (spec_.kill_other && spec_.kill_other->socket && !spec_.kill_other->socket->empty()) {
-    auto cleared = co_await clear_sockets(*spec_.kill_other->socket, stop_timeout_,
-                                          [this](const std::string& line) { note("kill_other: " + line); });
+    // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+    std::vector<std::string> paths = *spec_.kill_other->socket;
+    std::function<void(const std::string&)> step = [this](const std::string& line) { note("kill_other: " + line); };
+    auto cleared = co_await clear_sockets(std::move(paths), stop_timeout_, std::move(step));
     if (!cleared) co_return Ended{fmt::format("{}: kill_other: {}", spec_.name, cleared.error())};
   }
   if (cancelled_) co_return Ended{};

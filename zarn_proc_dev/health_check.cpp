@@ -76,7 +76,9 @@ asio::awaitable<std::expected<std::pair<unsigned, std::string>, std::string>> ex
 }
 
 asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::milliseconds timeout) {
-  auto body = co_await openrpc::send_unix(path, "/rpc", std::string(discover_request), timeout);
+  std::string target = "/rpc";
+  std::string request(discover_request);
+  auto body = co_await openrpc::send_unix(std::move(path), std::move(target), std::move(request), timeout);
   if (!body) co_return std::unexpected(body.error().text);
   co_return json_rpc_answer(*body);
 }
@@ -84,12 +86,14 @@ asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::millisecond
 asio::awaitable<Outcome> probe_http(std::string url, bool json_rpc, std::chrono::milliseconds timeout) {
   auto target = parse_http_url(url);
   if (!target) co_return std::unexpected(url + " " + target.error());
-  auto answer = co_await exchange(std::move(*target), json_rpc ? http::verb::post : http::verb::get,
-                                  json_rpc ? std::string(discover_request) : std::string(), timeout);
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  const http::verb verb = json_rpc ? http::verb::post : http::verb::get;
+  std::string body = json_rpc ? std::string(discover_request) : std::string();
+  auto answer = co_await exchange(std::move(*target), verb, std::move(body), timeout);
   if (!answer) co_return std::unexpected(answer.error());
-  const auto [status, body] = *answer;
+  const auto& [status, answer_body] = *answer;
   if (status < 200 || status > 299) co_return std::unexpected(fmt::format("HTTP status {}", status));
-  if (json_rpc) co_return json_rpc_answer(body);
+  if (json_rpc) co_return json_rpc_answer(answer_body);
   co_return Outcome{};
 }
 
@@ -144,9 +148,14 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
 
 asio::awaitable<Outcome> probe(HealthRules rules) {
   const auto& check = rules.check;
-  if (check.openrpc_socket) co_return co_await probe_socket(*check.openrpc_socket, rules.timeout);
-  if (check.openrpc_http_url) co_return co_await probe_http(*check.openrpc_http_url, true, rules.timeout);
-  if (check.http_url) co_return co_await probe_http(*check.http_url, false, rules.timeout);
+  if (check.openrpc_socket) {
+    std::string path = *check.openrpc_socket;
+    co_return co_await probe_socket(std::move(path), rules.timeout);
+  }
+  if (check.openrpc_http_url || check.http_url) {
+    std::string url = check.openrpc_http_url ? *check.openrpc_http_url : *check.http_url;
+    co_return co_await probe_http(std::move(url), check.openrpc_http_url.has_value(), rules.timeout);
+  }
   if (check.tcp_port) co_return co_await probe_port(*check.tcp_port, rules.timeout);
   co_return std::unexpected("the check names no probe");
 }

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -89,10 +91,26 @@ asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// A zombie has closed all it held; its parent may take its time to reap it.
+bool zombie(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  const std::string_view stat(text, static_cast<std::size_t>(got));
+  const auto end_of_name = stat.rfind(')');
+  return end_of_name != std::string_view::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'Z';
+}
+
 // Waits until the process is gone, or `deadline`; whether it is gone.
-asio::awaitable<bool> gone_by(int pidfd, Clock::time_point deadline) {
+asio::awaitable<bool> gone_by(int pidfd, pid_t pid, Clock::time_point deadline) {
   for (;;) {
     if (pidfd_send_signal(pidfd, 0) != 0 && errno == ESRCH) co_return true;
+    if (zombie(pid)) co_return true;
     if (Clock::now() >= deadline) co_return false;
     co_await sleep(poll_interval);
   }
@@ -115,11 +133,11 @@ asio::awaitable<Outcome> end_holder(std::string path, ucred holder, std::chrono:
   }
   note(fmt::format("{} is held by pid {} of our user; sending it SIGTERM", path, holder.pid));
   pidfd_send_signal(pidfd, SIGTERM);
-  bool gone = co_await gone_by(pidfd, deadline_after(stop_timeout));
+  bool gone = co_await gone_by(pidfd, holder.pid, deadline_after(stop_timeout));
   if (!gone) {
     note(fmt::format("pid {} did not end in time; sending it SIGKILL", holder.pid));
     pidfd_send_signal(pidfd, SIGKILL);
-    gone = co_await gone_by(pidfd, deadline_after(kill_grace));
+    gone = co_await gone_by(pidfd, holder.pid, deadline_after(kill_grace));
   }
   close(pidfd);
   if (!gone) co_return std::unexpected(fmt::format("pid {} holds {} and does not end", holder.pid, path));
@@ -154,7 +172,9 @@ asio::awaitable<Outcome> clear_sockets(std::vector<std::string> paths, std::chro
       }
       if (look == 1) co_return std::unexpected(fmt::format("{} is still held after its holder ended", path));
       const ucred holder = std::get<Held>(finding).holder;
-      if (auto ended = co_await end_holder(path, holder, stop_timeout, note); !ended) co_return ended;
+      std::string held = path;
+      auto ended = co_await end_holder(std::move(held), holder, stop_timeout, note);
+      if (!ended) co_return ended;
     }
   }
   co_return Outcome{};
