@@ -27,7 +27,7 @@ install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR
         RENAME zarn_proc_dev COMPONENT runtime)
 
 # The client library as a CMake package: find_package(zarn_proc_sdk CONFIG).
-install(TARGETS openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
+install(TARGETS zarn_text openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn_proc_sdk)
@@ -58,7 +58,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Installs, starts, stops and inspects the Zarn Books document system\nunder the process manager zarn_proc; with zarn_proc_dev, a process\nmanager for development and tests.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME zarn-proc-sdk-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev, libutf8proc-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "C++ client library of the zarn_proc process manager: typed JSON-RPC calls\nover its Unix socket and the operations that start and stop a service.")
 include(CPack)

@@ -7,10 +7,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct Texts {
 
   std::string text() {
     std::string value = input.ConsumeRandomLengthString(64);
-    all_utf8 = all_utf8 && openrpc::utf8::is_valid(value);
+    all_utf8 = all_utf8 && zarn_text::utf8::is_valid(value);
     return value;
   }
   std::optional<std::string> maybe() {
@@ -100,7 +100,7 @@ ServiceConfig make_service(Texts& t) {
 template <class Record>
 void check_round_trip(const Record& record, bool all_utf8, Record expected) {
   const std::string text = json::to_json(record);
-  if (!openrpc::utf8::is_valid(text)) {
+  if (!zarn_text::utf8::is_valid(text)) {
     require(!all_utf8);  // only bad input makes bad text, and the client refuses to send that
     return;
   }

@@ -35,7 +35,7 @@ void check(std::string_view bytes, bool is_json) {
     (void)json::to_json(*result);
     return;
   }
-  const std::string text = result.error().display();
+  const std::string text = result.error().text();
   require(text.find_first_of("\n\r") == std::string::npos);
   require(starts_with_any(text, {"Deserialization error: Response is not valid UTF-8: ",
                                  "Deserialization error: Failed to parse response: ",

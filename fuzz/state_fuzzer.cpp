@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_proc_sdk/display.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string unescape(std::string_view text) {
         require(!digits.empty() && digits.size() <= 6 &&
                 digits.find_first_not_of("0123456789abcdef") == std::string::npos);
         require(digits.size() == 1 || digits[0] != '0');
-        openrpc::utf8::append_code_point(out, static_cast<char32_t>(std::stoul(digits, nullptr, 16)));
+        zarn_text::utf8::append_code_point(out, static_cast<char32_t>(std::stoul(digits, nullptr, 16)));
         i = close;
         break;
       }
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string state(reinterpret_cast<const char*>(data), size);
   const std::string shown = zarn_proc_sdk::display::optional_text(state);
   for (const char c : shown) require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-  require(openrpc::utf8::is_valid(shown));
+  require(zarn_text::utf8::is_valid(shown));
   require(shown.starts_with("Some(\"") && shown.ends_with("\")"));
-  require(unescape(std::string_view(shown).substr(6, shown.size() - 8)) == openrpc::utf8::to_lossy(state));
+  require(unescape(std::string_view(shown).substr(6, shown.size() - 8)) == zarn_text::utf8::to_lossy(state));
   return 0;
 }

@@ -15,8 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "openrpc/text.hpp"
-#include "openrpc/utf8.hpp"
+#include "zarn_text/os_error.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace openrpc {
 namespace {
@@ -33,7 +33,7 @@ auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable,
 // other system tools expect.
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return text::os_error(ec.value());
+    return zarn_text::os_error(ec.value());
   }
   return ec.message();
 }
@@ -45,16 +45,11 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 
 // The bound of one exchange, and how its expiry is reported.
 struct Bound {
-  Clock::time_point expiry;
+  std::chrono::steady_clock::time_point expiry;
   std::string timeout_text;
 
-  static Bound make(std::chrono::milliseconds limit, std::optional<Clock::time_point> cutoff) {
-    const auto start = Clock::now();
-    auto expiry = start + limit;
-    if (cutoff && *cutoff < expiry) expiry = *cutoff;
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - start);
-    return {expiry, "timed out after " + describe_duration(std::max(span, std::chrono::milliseconds{0}))};
-  }
+  explicit Bound(std::chrono::milliseconds limit)
+      : expiry(std::chrono::steady_clock::now() + limit), timeout_text("timed out after " + describe_duration(limit)) {}
 
   [[nodiscard]] std::string explain(const error_code& ec) const {
     return ec == beast::error::timeout ? timeout_text : describe(ec);
@@ -119,7 +114,7 @@ asio::awaitable<std::expected<void, TransportError>> probe(std::string socket_pa
                                                            std::chrono::milliseconds exchange_limit) {
   const auto executor = co_await asio::this_coro::executor;
   Stream stream(executor);
-  const Bound bound = Bound::make(exchange_limit, std::nullopt);
+  const Bound bound(exchange_limit);
   const auto opened = co_await open(stream, socket_path, bound);
   if (!opened) co_return std::unexpected(opened.error());
   stream.close();
@@ -127,9 +122,9 @@ asio::awaitable<std::expected<void, TransportError>> probe(std::string socket_pa
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path, std::string request_path,
-                                                                     std::string body, std::chrono::milliseconds limit,
-                                                                     std::optional<Clock::time_point> cutoff) {
-  const Bound bound = Bound::make(limit, cutoff);
+                                                                     std::string body,
+                                                                     std::chrono::milliseconds limit) {
+  const Bound bound(limit);
   const auto fail = [&](std::string_view step, const error_code& ec) {
     return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec)));
   };
@@ -175,7 +170,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   if (status < 200 || status > 299) {
     co_return std::unexpected(failure(TransportError::Kind::Transport,
                                       fmt::format("HTTP {} {} from {}", status, standard_reason(status), request_path),
-                                      utf8::to_lossy(response_body)));
+                                      zarn_text::utf8::to_lossy(response_body)));
   }
   co_return response_body;
 }
@@ -205,12 +200,11 @@ asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::s
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
-                                                                      std::string body, std::chrono::milliseconds limit,
-                                                                      std::optional<Clock::time_point> cutoff) {
+                                                                      std::string body,
+                                                                      std::chrono::milliseconds limit) {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit, cutoff),
-      asio::use_awaitable);
+      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit), asio::use_awaitable);
 }
 
 }  // namespace openrpc

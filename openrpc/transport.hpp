@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +14,6 @@
 namespace openrpc {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 // Every exchange (connect, send, response head, body) is bounded by this in all.
 inline constexpr std::chrono::milliseconds default_exchange_limit{std::chrono::seconds{30}};
 
@@ -57,10 +54,10 @@ class RpcTransport {
     std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit);
 
 // One exchange: POSTs `body` to `request_path` on a new connection and returns
-// the whole response body of a 2xx answer. The exchange ends at `limit` after
-// its start, or at `cutoff` when that comes first.
+// the whole response body of a 2xx answer. The exchange fails when it has not
+// ended `limit` after its start.
 [[nodiscard]] asio::awaitable<std::expected<std::string, TransportError>> send_unix(
     std::string socket_path, std::string request_path, std::string body,
-    std::chrono::milliseconds limit = default_exchange_limit, std::optional<Clock::time_point> cutoff = std::nullopt);
+    std::chrono::milliseconds limit = default_exchange_limit);
 
 }  // namespace openrpc

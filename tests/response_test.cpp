@@ -13,7 +13,7 @@ using namespace zarn_proc_sdk;
 template <class Output>
 std::string decode(std::string_view text) {
   auto result = decode_response<Output>(text);
-  if (!result) return result.error().display();
+  if (!result) return result.error().text();
   return json::to_json(*result);
 }
 
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestText, IsCompactEnvelopeWithParamsInOrder) {
   const JsonRpcRequest<ServiceStatusInput> request{
-      .jsonrpc = "2.0", .method = "service.status", .params = {.name = "zarn_books", .context = {}}, .id = 1};
+      .jsonrpc = "2.0", .method = "service.status", .params = {.name = "zarn_books"}, .id = 1};
   EXPECT_EQ(json::to_json(request),
             R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
 

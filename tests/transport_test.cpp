@@ -31,9 +31,8 @@ class Transport : public testing::Test {
  protected:
   std::string socket() const { return (dir_.path() / "rpc.sock").string(); }
 
-  SendResult send(std::string body = "{}", std::chrono::milliseconds limit = openrpc::default_exchange_limit,
-                  std::optional<openrpc::Clock::time_point> cutoff = std::nullopt) {
-    return zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc", std::move(body), limit, cutoff));
+  SendResult send(std::string body = "{}", std::chrono::milliseconds limit = openrpc::default_exchange_limit) {
+    return zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc", std::move(body), limit));
   }
 
   SendResult answered_with(Reply reply, std::chrono::milliseconds limit = openrpc::default_exchange_limit) {
@@ -163,14 +162,6 @@ TEST_F(Transport, SilentPeerHitsTheBoundOfTheStepThatRuns) {
   EXPECT_EQ(outcome(answered_with(head_only, 2s)), "Transport: Failed to read response body: timed out after 2s");
 }
 
-TEST_F(Transport, CutoffBeforeTheLimitEndsTheExchange) {
-  FakeProcessManager fake(socket(), [](const auto&) { return Reply{.never_answer = true}; });
-  const auto start = openrpc::Clock::now();
-  const auto result = send("{}", 30s, start + 200ms);
-  EXPECT_THAT(outcome(result), StartsWith("Transport: Request failed: timed out after "));
-  EXPECT_LT(openrpc::Clock::now() - start, 5s);
-}
-
 TEST_F(Transport, InvalidTargetIsRefusedBeforeSending) {
   FakeProcessManager fake(socket());
   const auto result = zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc HTTP/1.0\r\nx: y", "{}"));
@@ -189,14 +180,14 @@ TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return std::vector<std::string>{client.error().text()};
     // Params are named before co_await: g++ 12 mangles aggregate temporaries there.
-    zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books", .context = {}};
-    zarn_proc_sdk::ServiceStopInput stop{.name = "zarn_books", .context = {}, .remove_jobs = {}};
+    zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books"};
+    zarn_proc_sdk::ServiceStopInput stop{.name = "zarn_books"};
     auto first = co_await client->service_status(query);
-    shown.push_back(first ? first->state.value_or("") : first.error().display());
+    shown.push_back(first ? first->state.value_or("") : first.error().text());
     auto failed = co_await client->service_stop(stop);
-    shown.push_back(failed ? "?" : failed.error().display());
+    shown.push_back(failed ? "?" : failed.error().text());
     auto third = co_await client->service_status(query);
-    shown.push_back(third ? third->state.value_or("") : third.error().display());
+    shown.push_back(third ? third->state.value_or("") : third.error().text());
     co_return shown;
   }());
   EXPECT_THAT(

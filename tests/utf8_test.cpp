@@ -1,11 +1,11 @@
-#include "openrpc/utf8.hpp"
+#include "zarn_text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using openrpc::utf8::find_error;
-using openrpc::utf8::to_lossy;
+using zarn_text::utf8::find_error;
+using zarn_text::utf8::to_lossy;
 
 struct Utf8Case {
   std::string bytes;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_books/settings.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_books {
 namespace {
@@ -42,7 +42,7 @@ std::string home_directory() {
 }
 
 std::string executable(const std::filesystem::path& dir, std::string_view name) {
-  return openrpc::utf8::to_lossy((dir / name).native());
+  return zarn_text::utf8::to_lossy((dir / name).native());
 }
 
 zarn_proc_sdk::RetryPolicy retry_policy(std::int64_t start_timeout_ms) {
@@ -84,8 +84,8 @@ ActionSpec make_action(const std::filesystem::path& executable_dir, std::string_
 
 std::string resolve_socket_dir() {
   const char* socket_dir = std::getenv("ZARN_SOCKET_DIR");
-  if (socket_dir != nullptr && openrpc::utf8::is_valid(socket_dir)) return socket_dir;
-  return fmt::format("{}/zarn/var/sockets", openrpc::utf8::to_lossy(home_directory()));
+  if (socket_dir != nullptr && zarn_text::utf8::is_valid(socket_dir)) return socket_dir;
+  return fmt::format("{}/zarn/var/sockets", zarn_text::utf8::to_lossy(home_directory()));
 }
 
 zarn_proc_sdk::ServiceDefinition build_service_definition(const std::filesystem::path& executable_dir,

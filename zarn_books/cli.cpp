@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "openrpc/utf8.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_books {
 namespace {
@@ -47,7 +47,7 @@ std::string program_name(const char* invoked_as) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
   const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (file.empty() || file == "." || file == ".." || !openrpc::utf8::is_valid(file)) return std::string(COMMAND_NAME);
+  if (file.empty() || file == "." || file == ".." || !zarn_text::utf8::is_valid(file)) return std::string(COMMAND_NAME);
   return std::string(file);
 }
 

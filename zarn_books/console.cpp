@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_books {
 namespace {
@@ -67,7 +67,7 @@ void Console::erase_progress() {
 
 std::optional<std::string> Console::output_failure() const {
   if (!out_errno_) return std::nullopt;
-  return "zarn_books: failed to write to standard output: " + openrpc::text::os_error(*out_errno_);
+  return "zarn_books: failed to write to standard output: " + zarn_text::os_error(*out_errno_);
 }
 
 }  // namespace zarn_books

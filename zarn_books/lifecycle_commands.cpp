@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/text.hpp"
 #include "zarn_books/catalogue.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_books {
 namespace {
@@ -31,7 +31,7 @@ class ConsoleReporter final : public zarn_proc_sdk::Reporter {
 std::expected<std::filesystem::path, Error> executable_dir() {
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Error(openrpc::text::os_error(ec.value())));
+  if (ec) return std::unexpected(Error(zarn_text::os_error(ec.value())));
   return executable.parent_path();
 }
 

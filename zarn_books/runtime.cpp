@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include "openrpc/text.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_books {
 
@@ -31,7 +31,7 @@ CommandOutcome run_command(Command command) {
   try {
     runtime = new boost::asio::thread_pool(available_cpus());
   } catch (const std::system_error& error) {
-    return std::unexpected(Error(openrpc::text::os_error(error.code().value())));
+    return std::unexpected(Error(zarn_text::os_error(error.code().value())));
   }
   auto done = boost::asio::co_spawn(*runtime, std::move(command), boost::asio::use_future);
   CommandOutcome outcome;

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "zarn_books/console.hpp"
 #include "zarn_books/runtime.hpp"
 #include "zarn_books/settings.hpp"
@@ -12,8 +9,5 @@ namespace zarn_books {
 // Asks the process manager once for the service's state and prints
 // "Service: zarn_books" and "Status:  Some(\"running\")" (or None).
 [[nodiscard]] Command run_status(Console& console, const Settings& settings);
-
-// The state as shown after "Status:  ".
-[[nodiscard]] std::string render_state(const std::optional<std::string>& state);
 
 }  // namespace zarn_books

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/escape.hpp"
 
 namespace zarn_proc_dev {
 
 std::string log_file_name(std::string_view action) {
   std::string file;
-  for (const char c : openrpc::text::single_line(action)) {
+  for (const char c : zarn_text::single_line(action)) {
     if (c == '/') {
       file += "\\u{2f}";
     } else {
@@ -28,7 +28,7 @@ int ActionLogs::open(std::string_view action) const {
 void ActionLogs::note(std::string_view action, std::string_view line) const {
   const int fd = open(action);
   if (fd < 0) return;
-  const std::string text = "zarn_proc_dev: " + openrpc::text::single_line(line) + "\n";
+  const std::string text = "zarn_proc_dev: " + zarn_text::single_line(line) + "\n";
   [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
 }

@@ -20,14 +20,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/os_error.hpp"
 #include "zarn_proc_dev/duration.hpp"
 
 namespace zarn_proc_dev {
 namespace {
 
 namespace asio = boost::asio;
-using openrpc::text::os_error;
+using zarn_text::os_error;
 using Outcome = std::expected<void, std::string>;
 
 constexpr std::chrono::milliseconds poll_interval{20};

@@ -16,9 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include "openrpc/text.hpp"
 #include "zarn_proc_dev/http_exchange.hpp"
 #include "zarn_proc_dev/say.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -34,7 +34,7 @@ constexpr std::chrono::seconds exchange_limit{30};
 constexpr std::size_t reserved_descriptors = 64;
 constexpr std::size_t most_connections = 1024;
 
-using openrpc::text::os_error;
+using zarn_text::os_error;
 
 // Whether something accepts connections on the socket at `path`.
 bool answers(const std::filesystem::path& path) {

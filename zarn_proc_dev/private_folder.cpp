@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
 namespace {
 
 namespace fs = std::filesystem;
-using openrpc::text::os_error;
+using zarn_text::os_error;
 
 enum class Role { above, ours };
 

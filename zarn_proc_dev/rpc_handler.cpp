@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
 
@@ -12,15 +12,15 @@ namespace zarn_proc_dev {
 struct IncomingRequest {
   std::string jsonrpc;
   std::string method;
-  std::optional<sdk::RawJson> params;
-  std::optional<sdk::RawJson> id;  // null reads as absent: see has_member
+  std::optional<sdk::RawJson> params{};
+  std::optional<sdk::RawJson> id{};  // null reads as absent: see has_member
 };
 ZARN_JSON_RECORD(IncomingRequest, jsonrpc, method, params, id)
 
 struct OutgoingResponse {
   std::string jsonrpc = "2.0";
-  std::optional<sdk::RawJson> result;
-  std::optional<sdk::JsonRpcError> error;
+  std::optional<sdk::RawJson> result{};
+  std::optional<sdk::JsonRpcError> error{};
   sdk::RawJson id;
 };
 ZARN_JSON_RECORD(OutgoingResponse, jsonrpc, result, error, id)
@@ -57,7 +57,7 @@ bool has_member(std::string_view body, std::string_view key) {
   class Top final : public json::Sink {
    public:
     Top(std::string_view key, bool& found) : key_(key), found_(found) {}
-    json::Outcome scalar(const json::Scalar&) override { return std::nullopt; }
+    json::Refusal scalar(const json::Scalar&) override { return std::nullopt; }
     json::Opened open_object() override { return std::make_unique<Members>(key_, found_); }
     json::Opened open_array() override { return json::skip_sink().open_array(); }
 
@@ -106,7 +106,7 @@ Answer<sdk::RawJson> invoke(const std::optional<sdk::RawJson>& raw_params, Call 
 }  // namespace
 
 std::optional<std::string> RpcHandler::handle(std::string_view body) {
-  if (const auto fault = openrpc::utf8::find_error(body)) {
+  if (const auto fault = zarn_text::utf8::find_error(body)) {
     return respond(null_id(), std::unexpected(Failure{RpcCode::parse_error, "Parse error: " + fault->describe()}));
   }
   const auto any = json::read<sdk::RawJson>(body);

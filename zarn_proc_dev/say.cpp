@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/escape.hpp"
 
 namespace zarn_proc_dev {
 
 void say(std::string_view line) {
   // Lines carry names and texts from peers: never more than one line, and
   // nothing a terminal would act on.
-  std::string text = "zarn_proc_dev: " + openrpc::text::single_line(line) + "\n";
+  std::string text = "zarn_proc_dev: " + zarn_text::single_line(line) + "\n";
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
 #include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_sdk {
 
@@ -12,25 +12,26 @@ namespace zarn_proc_sdk {
 // into the error that the response stands for.
 template <class Output>
 Result<Output> decode_response(std::string_view bytes) {
-  using E = RpcClientError;
-  if (const auto fault = openrpc::utf8::find_error(bytes)) {
-    return std::unexpected(E::Deserialization{"Response is not valid UTF-8: " + fault->describe()});
+  using enum RpcClientError;
+  if (const auto fault = zarn_text::utf8::find_error(bytes)) {
+    return std::unexpected(Error(Deserialization, "Response is not valid UTF-8: " + fault->describe()));
   }
   auto response = json::read<JsonRpcResponse>(bytes);
   if (!response) {
     const auto& failure = response.error();
-    return std::unexpected(E::Deserialization{fmt::format("Failed to parse response: {} at line {} column {}",
-                                                          failure.message, failure.line, failure.column)});
+    return std::unexpected(Error(Deserialization, fmt::format("Failed to parse response: {} at line {} column {}",
+                                                              failure.message, failure.line, failure.column)));
   }
   if (response->error) {
-    auto& error = *response->error;
+    const auto& error = *response->error;
     std::optional<std::string> data;
-    if (error.data) data = std::move(error.data->text);
-    return std::unexpected(E::Rpc{error.code, std::move(error.message), std::move(data)});
+    if (error.data) data = error.data->text;
+    return std::unexpected(Error::rpc(error.code, error.message, data));
   }
-  if (!response->result) return std::unexpected(E::InvalidResponse{"Response contains neither result nor error"});
+  if (!response->result) return std::unexpected(Error(InvalidResponse, "Response contains neither result nor error"));
   auto result = json::read<Output>(response->result->text);
-  if (!result) return std::unexpected(E::Deserialization{"Failed to deserialize result: " + result.error().message});
+  if (!result)
+    return std::unexpected(Error(Deserialization, "Failed to deserialize result: " + result.error().message));
   return std::move(*result);
 }
 

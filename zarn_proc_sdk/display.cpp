@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/text.hpp"
+#include "zarn_text/escape.hpp"
 
 namespace zarn_proc_sdk::display {
 
-std::string quoted(std::string_view text) { return openrpc::text::quoted(text); }
-
 std::string optional_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", quoted(*value)) : "None";
+  return value ? fmt::format("Some({})", zarn_text::quoted(*value)) : "None";
 }
 
 std::string optional_integer(const std::optional<std::int64_t>& value) {

@@ -8,12 +8,8 @@
 // How values are shown to users in one-line messages.
 namespace zarn_proc_sdk::display {
 
-// `text` between double quotes, escaped so that the result is one line of
-// printable characters: \" \\ \t \r \n \0, and \u{hex} for anything else that
-// is not printable. Bad UTF-8 is shown as U+FFFD.
-[[nodiscard]] std::string quoted(std::string_view text);
-
-// Some("text") or None.
+// Some("text") or None, the text quoted and escaped to one line of printable
+// characters (zarn_text::quoted).
 [[nodiscard]] std::string optional_text(const std::optional<std::string>& value);
 
 // Some(12) or None.

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_sdk {
 namespace {
 
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !openrpc::utf8::is_valid(value)) return std::nullopt;
+  if (value == nullptr || !zarn_text::utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -40,9 +40,9 @@ asio::awaitable<std::expected<ProcessManagerClient, Error>> connect_default(Clie
   std::string socket_path = default_socket_path();
   auto transport = co_await openrpc::connect_unix(socket_path, settings.exchange_limit);
   if (!transport) {
-    const RpcClientError error = client_error_from(std::move(transport.error()));
+    const Error error = client_error_from(std::move(transport.error()));
     co_return std::unexpected(
-        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.display())));
+        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.text())));
   }
   co_return ProcessManagerClient(std::move(*transport));
 }

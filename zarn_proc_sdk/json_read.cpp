@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "zarn_proc_sdk/display.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_text/escape.hpp"
 
 namespace zarn_proc_sdk::json {
 namespace {
@@ -32,7 +32,7 @@ std::string describe_found(const Scalar& value) {
     case Kind::integer: return fmt::format("integer `{}`", value.integer);
     case Kind::unsigned_integer: return fmt::format("integer `{}`", value.unsigned_integer);
     case Kind::floating: return fmt::format("floating point `{}`", format_floating(value.floating));
-    case Kind::string: return "string " + display::quoted(value.text);
+    case Kind::string: return "string " + zarn_text::quoted(value.text);
   }
   return {};
 }
@@ -45,7 +45,7 @@ class SkipFrame final : public Frame {
 
 class SkipSink final : public Sink {
  public:
-  Outcome scalar(const Scalar&) override { return std::nullopt; }
+  Refusal scalar(const Scalar&) override { return std::nullopt; }
   Opened open_object() override { return std::make_unique<SkipFrame>(); }
   Opened open_array() override { return std::make_unique<SkipFrame>(); }
 };
@@ -53,7 +53,7 @@ class SkipSink final : public Sink {
 class CaptureSink final : public Sink {
  public:
   explicit CaptureSink(std::string& out) : out_(out) {}
-  Outcome scalar(const Scalar& value) override;
+  Refusal scalar(const Scalar& value) override;
   Opened open_object() override;
   Opened open_array() override;
 
@@ -77,7 +77,7 @@ class CaptureFrame final : public Frame {
     return &sink_;
   }
 
-  Outcome close() override {
+  Refusal close() override {
     out_ += closing_;
     return std::nullopt;
   }
@@ -94,7 +94,7 @@ class CaptureFrame final : public Frame {
   CaptureSink sink_;
 };
 
-Outcome CaptureSink::scalar(const Scalar& value) {
+Refusal CaptureSink::scalar(const Scalar& value) {
   using Kind = Scalar::Kind;
   switch (value.kind) {
     case Kind::null: out_ += "null"; break;
@@ -240,16 +240,16 @@ class Handler {
   }
 
   bool close(error_code& ec) {
-    const Outcome outcome = frames_.back().first->close();
+    const Refusal refusal = frames_.back().first->close();
     frames_.pop_back();
     last_ = Event::value_end;
-    if (outcome) return stop(ec, *outcome, 1);
+    if (refusal) return stop(ec, *refusal, 1);
     return true;
   }
 
   bool deliver(error_code& ec, const Scalar& value, std::size_t extent) {
     last_ = Event::value_end;
-    if (Outcome outcome = next_sink()->scalar(value)) return stop(ec, std::move(*outcome), extent);
+    if (Refusal refusal = next_sink()->scalar(value)) return stop(ec, std::move(*refusal), extent);
     return true;
   }
 
@@ -368,6 +368,8 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
 std::string invalid_value(const Scalar& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_found(found), expected);
 }
+
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::expected<Sink*, std::string> Frame::member(std::string_view) { return &skip_sink(); }
 

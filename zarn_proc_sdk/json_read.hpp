@@ -36,13 +36,16 @@ struct Scalar {
   std::string_view text;
 };
 
-// Outcome of one reading step: empty, or the reader's message.
-using Outcome = std::optional<std::string>;
+// Why a reading step refused its input (the reader's message); empty when the
+// step accepted it.
+using Refusal = std::optional<std::string>;
 
 // "invalid type: <found>, expected <expected>" for a scalar, a map or a sequence.
 std::string invalid_type(const Scalar& found, std::string_view expected);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(const Scalar& found, std::string_view expected);
+// "duplicate field `<key>`"
+std::string duplicate_field(std::string_view key);
 
 class Frame;
 using Opened = std::expected<std::unique_ptr<Frame>, std::string>;
@@ -51,7 +54,7 @@ using Opened = std::expected<std::unique_ptr<Frame>, std::string>;
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Outcome scalar(const Scalar& value) = 0;
+  virtual Refusal scalar(const Scalar& value) = 0;
   virtual Opened open_object() = 0;
   virtual Opened open_array() = 0;
 };
@@ -62,7 +65,7 @@ class Frame {
   virtual ~Frame() = default;
   virtual std::expected<Sink*, std::string> member(std::string_view key);
   virtual Sink* element();
-  virtual Outcome close() { return std::nullopt; }
+  virtual Refusal close() { return std::nullopt; }
 };
 
 // Accepts and drops any value.
@@ -91,7 +94,7 @@ class RecordFrame final : public Frame {
       if (found || key_of(member.name) != key) return;
       found = true;
       if (seen_.test(mine)) {
-        duplicate = "duplicate field `" + std::string(key) + "`";
+        duplicate = duplicate_field(key);
         return;
       }
       seen_.set(mine);
@@ -103,9 +106,9 @@ class RecordFrame final : public Frame {
     return current_.get();
   }
 
-  Outcome close() override {
+  Refusal close() override {
     std::size_t index = 0;
-    Outcome missing;
+    Refusal missing;
     boost::mp11::mp_for_each<Members<T>>([&](auto member) {
       using Field = std::remove_cvref_t<decltype(record_.*member.pointer)>;
       if (!missing && !is_optional<Field>::value && !seen_.test(index)) {
@@ -145,7 +148,7 @@ class MapFrame final : public Frame {
 
   std::expected<Sink*, std::string> member(std::string_view key) override {
     auto [it, inserted] = items_.try_emplace(std::string(key));
-    if (!inserted) return std::unexpected("duplicate field `" + std::string(key) + "`");
+    if (!inserted) return std::unexpected(duplicate_field(key));
     current_ = std::make_unique<ValueSink<Item>>(it->second);
     return current_.get();
   }
@@ -183,7 +186,7 @@ class ValueSink final : public Sink {
  public:
   explicit ValueSink(T& target) : target_(target) {}
 
-  Outcome scalar(const Scalar& value) override {
+  Refusal scalar(const Scalar& value) override {
     using Kind = Scalar::Kind;
     if constexpr (is_optional<T>::value) {
       if (value.kind == Kind::null) {
@@ -255,7 +258,7 @@ class ValueSink final : public Sink {
   }
 
  private:
-  static Outcome mismatch(const Scalar& value) { return invalid_type(value, expected_name<T>()); }
+  static Refusal mismatch(const Scalar& value) { return invalid_type(value, expected_name<T>()); }
 
   T& target_;
 };

@@ -31,9 +31,9 @@ asio::awaitable<void> pause() {
 // What one poll of a wait found.
 enum class Verdict { reached, failed, pending };
 
-// Polls "service.status" until `judge` decides, or the deadline passes.
-// A poll still running at the deadline is cut off there, so a silent
-// process manager cannot keep the wait beyond it.
+// Polls "service.status" until `judge` decides, or the deadline passes. The
+// deadline is checked before each poll only: a poll that has started runs to
+// its end, bounded by the exchange limit alone, and its answer counts.
 template <class Judge>
 asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::string service_name,
                                     std::chrono::seconds timeout, std::string_view goal, Reporter& reporter,
@@ -43,12 +43,9 @@ asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::str
   for (;;) {
     if (Clock::now() > deadline) co_return std::unexpected(Error(timeout_message));
     reporter.waiting(goal, Clock::now() - start);
-    ServiceStatusInput query{.name = service_name, .context = {}};
-    auto status = co_await client.service_status(std::move(query), deadline);
-    if (!status) {
-      if (Clock::now() >= deadline) co_return std::unexpected(Error(timeout_message));
-      co_return std::unexpected(Error(fmt::format("service_status failed: {}", status.error().display())));
-    }
+    ServiceStatusInput query{.name = service_name};
+    auto status = co_await client.service_status(std::move(query));
+    if (!status) co_return std::unexpected(Error(fmt::format("service_status failed: {}", status.error().text())));
     auto verdict = judge(*status);
     if (!verdict) co_return std::unexpected(std::move(verdict.error()));
     if (*verdict) co_return Outcome{};
@@ -62,24 +59,23 @@ asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, Serv
                                         std::vector<ActionSpec> action_specs, std::string service_name,
                                         std::chrono::seconds timeout, Reporter& reporter) {
   for (const ActionSpec& spec : action_specs) {
-    ActionSetInput action{.spec = spec, .context = {}};
+    ActionSetInput action{.spec = spec};
     auto stored = co_await client.action_set(std::move(action));
     if (!stored) {
-      co_return std::unexpected(
-          Error(fmt::format("action_set failed for {}: {}", spec.name, stored.error().display())));
+      co_return std::unexpected(Error(fmt::format("action_set failed for {}: {}", spec.name, stored.error().text())));
     }
   }
   ServiceSetInput service{.config = std::move(config)};
   auto registered = co_await client.service_set(std::move(service));
   if (!registered) {
     co_return std::unexpected(
-        Error(fmt::format("service_set failed for {}: {}", service_name, registered.error().display())));
+        Error(fmt::format("service_set failed for {}: {}", service_name, registered.error().text())));
   }
-  ServiceRestartInput restart{.name = service_name, .context = {}};
+  ServiceRestartInput restart{.name = service_name};
   auto restarted = co_await client.service_restart(std::move(restart));
   if (!restarted) {
     co_return std::unexpected(
-        Error(fmt::format("service_restart failed for {}: {}", service_name, restarted.error().display())));
+        Error(fmt::format("service_restart failed for {}: {}", service_name, restarted.error().text())));
   }
   co_return co_await wait_until_running(client, std::move(service_name), timeout, reporter);
 }
@@ -102,21 +98,21 @@ asio::awaitable<Outcome> wait_until_running(const ProcessManagerClient& client, 
 
 asio::awaitable<Outcome> stop_and_wait(const ProcessManagerClient& client, std::string service_name,
                                        std::chrono::seconds timeout, Reporter& reporter) {
-  ServiceStatusInput query{.name = service_name, .context = {}};
+  ServiceStatusInput query{.name = service_name};
   auto status = co_await client.service_status(std::move(query));
   if (!status) {
     co_return std::unexpected(
-        Error(fmt::format("service_status failed for {}: {}", service_name, status.error().display())));
+        Error(fmt::format("service_status failed for {}: {}", service_name, status.error().text())));
   }
   if (is_one_of(status->state, {"created", "exited", "halted"})) {
     reporter.line(fmt::format("{} is already stopped", service_name));
     co_return Outcome{};
   }
-  ServiceStopInput stop{.name = service_name, .context = {}, .remove_jobs = {}};
+  ServiceStopInput stop{.name = service_name};
   auto stopped = co_await client.service_stop(std::move(stop));
   if (!stopped) {
     co_return std::unexpected(
-        Error(fmt::format("service_stop failed for {}: {}", service_name, stopped.error().display())));
+        Error(fmt::format("service_stop failed for {}: {}", service_name, stopped.error().text())));
   }
   co_return co_await wait_until_stopped(client, std::move(service_name), timeout, reporter);
 }

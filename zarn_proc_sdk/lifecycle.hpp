@@ -16,6 +16,8 @@
 // manager reports that it got there.
 namespace zarn_proc_sdk {
 
+using Clock = std::chrono::steady_clock;
+
 // Time between two status queries while waiting.
 inline constexpr std::chrono::milliseconds poll_interval{500};
 

@@ -4,12 +4,12 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
 
 #include "openrpc/transport.hpp"
+#include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/json_record.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
@@ -17,8 +17,6 @@
 namespace zarn_proc_sdk {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 // The request envelope around a method's params.
 template <class Params>
 struct JsonRpcRequest {
@@ -33,7 +31,7 @@ struct JsonRpcRequest {
 struct JsonRpcError {
   std::int64_t code = 0;
   std::string message;
-  std::optional<RawJson> data;
+  std::optional<RawJson> data{};
 
   friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
@@ -41,8 +39,8 @@ ZARN_JSON_RECORD(JsonRpcError, code, message, data)
 
 struct JsonRpcResponse {
   std::string jsonrpc;
-  std::optional<RawJson> result;
-  std::optional<JsonRpcError> error;
+  std::optional<RawJson> result{};
+  std::optional<JsonRpcError> error{};
   std::uint64_t id = 0;
 
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
@@ -51,7 +49,7 @@ ZARN_JSON_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 struct ServiceStatusInput {
   std::string name;
-  std::optional<std::string> context;
+  std::optional<std::string> context{};
 
   friend bool operator==(const ServiceStatusInput&, const ServiceStatusInput&) = default;
 };
@@ -59,7 +57,7 @@ ZARN_JSON_RECORD(ServiceStatusInput, name, context)
 
 struct ServiceRestartInput {
   std::string name;
-  std::optional<std::string> context;
+  std::optional<std::string> context{};
 
   friend bool operator==(const ServiceRestartInput&, const ServiceRestartInput&) = default;
 };
@@ -67,8 +65,8 @@ ZARN_JSON_RECORD(ServiceRestartInput, name, context)
 
 struct ServiceStopInput {
   std::string name;
-  std::optional<std::string> context;
-  std::optional<bool> remove_jobs;
+  std::optional<std::string> context{};
+  std::optional<bool> remove_jobs{};
 
   friend bool operator==(const ServiceStopInput&, const ServiceStopInput&) = default;
 };
@@ -105,64 +103,21 @@ struct ServiceStopOutput {
 ZARN_JSON_RECORD(ServiceStopOutput, cancelled, ok)
 
 struct ServiceStatusOutput {
-  std::optional<std::int64_t> current_run_id;
-  std::optional<std::string> name;
-  std::optional<std::int64_t> pid;
-  std::optional<std::int64_t> restarts;
-  std::optional<std::string> state;
+  std::optional<std::int64_t> current_run_id{};
+  std::optional<std::string> name{};
+  std::optional<std::int64_t> pid{};
+  std::optional<std::int64_t> restarts{};
+  std::optional<std::string> state{};
 
   friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
 };
 ZARN_JSON_RECORD(ServiceStatusOutput, current_run_id, name, pid, restarts, state)
 
-// Every way a call of the client can fail.
-class RpcClientError {
- public:
-  struct Connection {
-    std::string text;
-  };
-  struct Serialization {
-    std::string text;
-  };
-  struct Deserialization {
-    std::string text;
-  };
-  struct Transport {
-    std::string text;
-  };
-  struct Rpc {
-    std::int64_t code = 0;
-    std::string message;
-    std::optional<std::string> data;  // compact JSON
-  };
-  struct InvalidResponse {
-    std::string text;
-  };
-  using Variant = std::variant<Connection, Serialization, Deserialization, Transport, Rpc, InvalidResponse>;
-
-  // Any of the kinds above is an error of the client.
-  template <class Kind>
-  requires std::constructible_from<Variant, Kind> RpcClientError(Kind kind)
-      : variant_(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] const Variant& variant() const { return variant_; }
-
-  // The one text by which the error is shown, always a single line.
-  [[nodiscard]] std::string display() const;
-
- private:
-  Variant variant_;
-};
-
-// The client's view of a transport failure: Connection or Transport.
-[[nodiscard]] RpcClientError client_error_from(openrpc::TransportError error);
+// The client's view of a transport failure: a Connection or Transport error.
+[[nodiscard]] Error client_error_from(openrpc::TransportError error);
 
 template <class T>
-using Result = std::expected<T, RpcClientError>;
-
-// Optional bound of one call: the call fails when it has not completed by
-// then. Every call is bounded by the transport's exchange limit anyway.
-using Cutoff = std::optional<Clock::time_point>;
+using Result = std::expected<T, Error>;
 
 // Calls may overlap; each has its own connection and request id.
 //
@@ -172,20 +127,15 @@ class ProcessManagerClient {
  public:
   explicit ProcessManagerClient(openrpc::RpcTransport transport);
 
-  [[nodiscard]] asio::awaitable<Result<ActionSetOutput>> action_set(ActionSetInput params, Cutoff cutoff = {}) const;
-  [[nodiscard]] asio::awaitable<Result<ServiceSetOutput>> service_set(ServiceSetInput params, Cutoff cutoff = {}) const;
-  [[nodiscard]] asio::awaitable<Result<ServiceRestartOutput>> service_restart(ServiceRestartInput params,
-                                                                              Cutoff cutoff = {}) const;
-  [[nodiscard]] asio::awaitable<Result<ServiceStopOutput>> service_stop(ServiceStopInput params,
-                                                                        Cutoff cutoff = {}) const;
-  [[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> service_status(ServiceStatusInput params,
-                                                                            Cutoff cutoff = {}) const;
-
-  [[nodiscard]] const openrpc::RpcTransport& transport() const { return transport_; }
+  [[nodiscard]] asio::awaitable<Result<ActionSetOutput>> action_set(ActionSetInput params) const;
+  [[nodiscard]] asio::awaitable<Result<ServiceSetOutput>> service_set(ServiceSetInput params) const;
+  [[nodiscard]] asio::awaitable<Result<ServiceRestartOutput>> service_restart(ServiceRestartInput params) const;
+  [[nodiscard]] asio::awaitable<Result<ServiceStopOutput>> service_stop(ServiceStopInput params) const;
+  [[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> service_status(ServiceStatusInput params) const;
 
  private:
   template <class Output, class Params>
-  asio::awaitable<Result<Output>> call(std::string method, Params params, Cutoff cutoff) const;
+  asio::awaitable<Result<Output>> call(std::string method, Params params) const;
 
   openrpc::RpcTransport transport_;
 };

@@ -17,10 +17,10 @@ namespace zarn_proc_sdk {
 inline constexpr std::string_view LOG_FILTER_VAR = "ZARN_LOG";
 
 struct AiConfig {
-  std::optional<std::int64_t> max_tokens;
-  std::optional<std::string> model;
-  std::optional<std::string> system_prompt;
-  std::optional<double> temperature;  // written as null when not finite
+  std::optional<std::int64_t> max_tokens{};
+  std::optional<std::string> model{};
+  std::optional<std::string> system_prompt{};
+  std::optional<double> temperature{};  // written as null when not finite
 
   friend bool operator==(const AiConfig&, const AiConfig&) = default;
 };
@@ -28,62 +28,62 @@ ZARN_JSON_RECORD(AiConfig, max_tokens, model, system_prompt, temperature)
 
 struct ActionDependency {
   std::string action;
-  std::optional<std::string> dep_type;
+  std::optional<std::string> dep_type{};
 
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
 };
 ZARN_JSON_RECORD(ActionDependency, action, dep_type)
 
 struct HealthCheckPolicy {
-  std::optional<std::int64_t> interval_ms;
-  std::optional<std::int64_t> retries;
-  std::optional<std::int64_t> start_period_ms;
-  std::optional<std::int64_t> timeout_ms;
+  std::optional<std::int64_t> interval_ms{};
+  std::optional<std::int64_t> retries{};
+  std::optional<std::int64_t> start_period_ms{};
+  std::optional<std::int64_t> timeout_ms{};
 
   friend bool operator==(const HealthCheckPolicy&, const HealthCheckPolicy&) = default;
 };
 ZARN_JSON_RECORD(HealthCheckPolicy, interval_ms, retries, start_period_ms, timeout_ms)
 
 struct HealthCheck {
-  std::optional<std::string> action;
-  std::optional<HealthCheckPolicy> health_check_policy;
-  std::optional<std::string> http_url;
-  std::optional<std::string> openrpc_http_url;
-  std::optional<std::string> openrpc_socket;
-  std::optional<std::int64_t> tcp_port;
+  std::optional<std::string> action{};
+  std::optional<HealthCheckPolicy> health_check_policy{};
+  std::optional<std::string> http_url{};
+  std::optional<std::string> openrpc_http_url{};
+  std::optional<std::string> openrpc_socket{};
+  std::optional<std::int64_t> tcp_port{};
 
   friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
 };
 ZARN_JSON_RECORD(HealthCheck, action, health_check_policy, http_url, openrpc_http_url, openrpc_socket, tcp_port)
 
 struct KillOther {
-  std::optional<std::string> action;
-  std::optional<std::vector<std::int64_t>> port;
-  std::optional<std::vector<std::string>> process_filters;
-  std::optional<std::vector<std::string>> socket;
+  std::optional<std::string> action{};
+  std::optional<std::vector<std::int64_t>> port{};
+  std::optional<std::vector<std::string>> process_filters{};
+  std::optional<std::vector<std::string>> socket{};
 
   friend bool operator==(const KillOther&, const KillOther&) = default;
 };
 ZARN_JSON_RECORD(KillOther, action, port, process_filters, socket)
 
 struct RetryPolicy {
-  std::optional<bool> backoff;
-  std::optional<std::int64_t> delay_ms;
-  std::optional<std::int64_t> max_attempts;
-  std::optional<std::int64_t> max_delay_ms;
-  std::optional<std::int64_t> stability_period_ms;
-  std::optional<std::int64_t> start_timeout_ms;
+  std::optional<bool> backoff{};
+  std::optional<std::int64_t> delay_ms{};
+  std::optional<std::int64_t> max_attempts{};
+  std::optional<std::int64_t> max_delay_ms{};
+  std::optional<std::int64_t> stability_period_ms{};
+  std::optional<std::int64_t> start_timeout_ms{};
 
   friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
 ZARN_JSON_RECORD(RetryPolicy, backoff, delay_ms, max_attempts, max_delay_ms, stability_period_ms, start_timeout_ms)
 
 struct SchedulePolicy {
-  std::optional<std::string> cron;
-  std::optional<std::int64_t> end_time;
-  std::optional<std::int64_t> interval_ms;
-  std::optional<std::int64_t> nr_of_instances;
-  std::optional<std::int64_t> start_time;
+  std::optional<std::string> cron{};
+  std::optional<std::int64_t> end_time{};
+  std::optional<std::int64_t> interval_ms{};
+  std::optional<std::int64_t> nr_of_instances{};
+  std::optional<std::int64_t> start_time{};
 
   friend bool operator==(const SchedulePolicy&, const SchedulePolicy&) = default;
 };
@@ -91,26 +91,26 @@ ZARN_JSON_RECORD(SchedulePolicy, cron, end_time, interval_ms, nr_of_instances, s
 
 // One action: a program that the process manager runs.
 struct ActionSpec {
-  std::optional<AiConfig> ai_config;
-  std::optional<std::vector<ActionDependency>> depends_on;
-  std::optional<std::string> description;
-  std::optional<std::string> dir;
-  std::optional<std::map<std::string, std::string>> env;  // written sorted by key
-  std::optional<std::vector<HealthCheck>> health_checks;
-  std::optional<std::string> input_schema;
-  std::optional<std::string> interpreter;
-  std::optional<bool> is_process;
-  std::optional<KillOther> kill_other;
-  std::optional<std::int64_t> log_level_max;
+  std::optional<AiConfig> ai_config{};
+  std::optional<std::vector<ActionDependency>> depends_on{};
+  std::optional<std::string> description{};
+  std::optional<std::string> dir{};
+  std::optional<std::map<std::string, std::string>> env{};  // written sorted by key
+  std::optional<std::vector<HealthCheck>> health_checks{};
+  std::optional<std::string> input_schema{};
+  std::optional<std::string> interpreter{};
+  std::optional<bool> is_process{};
+  std::optional<KillOther> kill_other{};
+  std::optional<std::int64_t> log_level_max{};
   std::string name;
-  std::optional<RetryPolicy> retry_policy;
-  std::optional<SchedulePolicy> schedule_policy;
+  std::optional<RetryPolicy> retry_policy{};
+  std::optional<SchedulePolicy> schedule_policy{};
   std::string script;
-  std::optional<std::string> stop_signal;
-  std::optional<std::int64_t> stop_timeout_ms;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::int64_t> timeout_ms;
-  std::optional<bool> tty;
+  std::optional<std::string> stop_signal{};
+  std::optional<std::int64_t> stop_timeout_ms{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::int64_t> timeout_ms{};
+  std::optional<bool> tty{};
 
   // An action with only its name and command line.
   static ActionSpec create(std::string name, std::string script);
@@ -128,31 +128,31 @@ ZARN_JSON_RECORD(ActionSpec, ai_config, depends_on, description, dir, env, healt
 // Params of "action.set". The spec comes first on the wire.
 struct ActionSetInput {
   ActionSpec spec;
-  std::optional<std::string> context;
+  std::optional<std::string> context{};
 
   friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;
 };
 ZARN_JSON_RECORD(ActionSetInput, spec, context)
 
 struct ServiceDependencies {
-  std::optional<std::vector<std::string>> after;
-  std::optional<std::vector<std::string>> conflicts;
-  std::optional<std::vector<std::string>> requires_;
-  std::optional<std::vector<std::string>> wants;
+  std::optional<std::vector<std::string>> after{};
+  std::optional<std::vector<std::string>> conflicts{};
+  std::optional<std::vector<std::string>> requires_{};
+  std::optional<std::vector<std::string>> wants{};
 
   friend bool operator==(const ServiceDependencies&, const ServiceDependencies&) = default;
 };
 ZARN_JSON_RECORD(ServiceDependencies, after, conflicts, requires_, wants)
 
 struct ServiceSpec {
-  std::optional<std::vector<std::string>> actions;
-  std::optional<std::string> class_;
-  std::optional<bool> critical;
-  std::optional<ServiceDependencies> dependencies;
-  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> actions{};
+  std::optional<std::string> class_{};
+  std::optional<bool> critical{};
+  std::optional<ServiceDependencies> dependencies{};
+  std::optional<std::string> description{};
   std::string name;
-  std::optional<std::string> restart;
-  std::optional<std::string> status;
+  std::optional<std::string> restart{};
+  std::optional<std::string> status{};
 
   friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
@@ -194,8 +194,6 @@ class ServiceDefinition {
   void add_after(std::string service_name);
   void set_critical(bool critical);
 
-  [[nodiscard]] const std::string& context_name() const { return context_name_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::vector<std::string>& actions() const { return actions_; }
   [[nodiscard]] const std::vector<ActionSpec>& action_specs() const { return action_specs_; }
 

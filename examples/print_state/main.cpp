@@ -17,7 +17,7 @@ boost::asio::awaitable<int> print_state(std::string service) {
   zarn_proc_sdk::ServiceStatusInput query{.name = service};
   auto status = co_await client->service_status(query);
   if (!status) {
-    std::cerr << status.error().display() << '\n';
+    std::cerr << status.error().text() << '\n';
     co_return 1;
   }
   std::cout << service << ": " << status->state.value_or("no state") << '\n';

@@ -16,18 +16,18 @@ namespace zarn_test {
 struct Exchange {
   std::size_t sequence = 0;  // order of acceptance, from 0
   bool probe = false;        // closed without sending a byte
-  std::string raw;           // every byte received
-  std::string method;
-  std::string target;
-  unsigned version = 0;                                      // 11 for HTTP/1.1
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
-  std::string body;
-  std::chrono::steady_clock::time_point received;  // when the request was complete
+  std::string raw{};         // every byte received
+  std::string method{};
+  std::string target{};
+  unsigned version = 0;                                        // 11 for HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> headers{};  // names as sent, in order
+  std::string body{};
+  std::chrono::steady_clock::time_point received{};  // when the request was complete
 };
 
 // How to answer one request.
 struct Reply {
-  std::string bytes;                           // raw HTTP, sent as they are
+  std::string bytes{};                         // raw HTTP, sent as they are
   std::chrono::milliseconds delay{0};          // before the first byte
   std::chrono::milliseconds byte_interval{0};  // between bytes, to trickle
   std::size_t trickle_from = 0;                // bytes sent at once before trickling

@@ -9,8 +9,8 @@
 namespace zarn_test {
 
 struct ProcessResult {
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timed_out = false;
@@ -19,25 +19,25 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // Changes to the inherited environment: a value sets, nullopt unsets.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   // Variables of the project that the child should not inherit.
   bool clear_project_env = true;
   std::chrono::seconds timeout{30};
-  std::string stdin_text;
+  std::string stdin_text{};
   // When set, standard output goes to this file instead of being captured.
-  std::optional<std::string> stdout_path;
+  std::optional<std::string> stdout_path{};
   // Standard error is a pseudo-terminal (its bytes are captured as `err`).
   bool stderr_terminal = false;
   // Standard output is a pipe whose reading end is already closed.
   bool stdout_closed_pipe = false;
   // Descriptors 0 to 2 to leave closed in the child.
-  std::vector<int> closed_fds;
+  std::vector<int> closed_fds{};
   // argv[0] as the child sees it, when it should differ from the path run.
-  std::optional<std::string> argv0;
+  std::optional<std::string> argv0{};
   // Signals the child starts with blocked, as some launchers leave them.
-  std::vector<int> blocked_signals;
+  std::vector<int> blocked_signals{};
   // Signals the child starts with ignored.
-  std::vector<int> ignored_signals;
+  std::vector<int> ignored_signals{};
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the

@@ -1,25 +1,28 @@
-#include "openrpc/text.hpp"
+#include "zarn_text/escape.hpp"
 
-#include <locale.h>
-#include <string.h>
-#include <wctype.h>
+#include <utf8proc.h>
 
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
+#include "zarn_text/utf8.hpp"
 
-namespace openrpc::text {
+namespace zarn_text {
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// glibc's classification for all of Unicode, independent of the user's locale.
+// Characters that could hide, reorder or break what a terminal shows.
 bool is_printable(char32_t c) {
-  if (is_control(c)) return false;
-  if (c < 0x7F) return true;
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8_locale == locale_t{}) return true;
-  return iswprint_l(static_cast<wint_t>(c), utf8_locale) != 0;
+  if (c < 0x7F) return c >= 0x20;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:  // controls: DEL and C1
+    case UTF8PROC_CATEGORY_CF:  // format: bidi controls, zero-width characters, U+00AD, U+FEFF
+    case UTF8PROC_CATEGORY_CS:  // surrogates (never decoded from valid UTF-8)
+    case UTF8PROC_CATEGORY_CO:  // private use
+    case UTF8PROC_CATEGORY_CN:  // unassigned
+    case UTF8PROC_CATEGORY_ZL:  // U+2028
+    case UTF8PROC_CATEGORY_ZP:  // U+2029
+      return false;
+    default: return true;
+  }
 }
 
 enum class Mode { line, quoted };
@@ -42,8 +45,7 @@ void append_escaped(std::string& out, std::string_view bytes, Mode mode) {
         continue;
       default: break;
     }
-    const bool shown = mode == Mode::quoted ? is_printable(c) : !is_control(c);
-    if (shown) {
+    if (is_printable(c)) {
       utf8::append_code_point(out, c);
     } else {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -52,11 +54,6 @@ void append_escaped(std::string& out, std::string_view bytes, Mode mode) {
 }
 
 }  // namespace
-
-std::string os_error(int error_number) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", strerror_r(error_number, buffer, sizeof buffer), error_number);
-}
 
 std::string single_line(std::string_view bytes) {
   std::string out;
@@ -72,4 +69,4 @@ std::string quoted(std::string_view bytes) {
   return out;
 }
 
-}  // namespace openrpc::text
+}  // namespace zarn_text

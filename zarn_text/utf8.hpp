@@ -7,7 +7,7 @@
 
 // UTF-8 checks shared by every layer: the response body must be strict UTF-8,
 // while paths and error bodies are shown with bad sequences replaced.
-namespace openrpc::utf8 {
+namespace zarn_text::utf8 {
 
 // Where and how a byte string stops being UTF-8.
 struct DecodeError {
@@ -44,4 +44,4 @@ struct Step {
 // Appends the UTF-8 form of a code point.
 void append_code_point(std::string& out, char32_t code_point);
 
-}  // namespace openrpc::utf8
+}  // namespace zarn_text::utf8
