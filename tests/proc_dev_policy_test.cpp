@@ -459,4 +459,85 @@ TEST_F(Policies, ADependencyCycleFails) {
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
 }
 
+// ---- Durations at their extremes (the asan suite runs the server under UBSan) ----
+
+enum class Then { stop_leaves_it_running, stays_starting, waits_to_restart, runs };
+
+struct ExtremeCase {
+  const char* name;
+  std::string startup_grace;
+  std::string arguments;
+  std::string extra;  // members of the action's spec; @SOCK@ is a socket path of the test's own
+  Then then;
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* out) { *out << c.name; }
+
+class ExtremeDurations : public Policies, public testing::WithParamInterface<ExtremeCase> {
+ protected:
+  std::vector<std::string> server_arguments() const override { return {"--startup-grace", GetParam().startup_grace}; }
+};
+
+TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
+  const auto with_socket = [this](std::string text) {
+    for (auto at = text.find("@SOCK@"); at != std::string::npos; at = text.find("@SOCK@")) {
+      text.replace(at, 6, sock("patient"));
+    }
+    return text;
+  };
+  register_service("svc",
+                   {placeholder_spec("patient", with_socket(GetParam().arguments), with_socket(GetParam().extra))});
+  rpc("service.restart", R"({"name":"svc"})");
+  switch (GetParam().then) {
+    case Then::stop_leaves_it_running: {
+      const int pid = pid_in(await_state("svc", "running"));
+      ASSERT_GT(pid, 0);
+      rpc("service.stop", R"({"name":"svc"})");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(zarn_test::process_alive(pid)) << "killed at once";
+      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"stopping")"));
+      break;
+    }
+    case Then::stays_starting: {
+      const int pid = pid_in(await_status("svc", R"("pid":)"));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(zarn_test::process_alive(pid));
+      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
+      break;
+    }
+    case Then::waits_to_restart: {
+      const auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline &&
+             zarn_test::read_file(log_of("patient")).find("again in 3155760000000 ms") == std::string::npos) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_THAT(zarn_test::read_file(log_of("patient")), HasSubstr("starting patient again in 3155760000000 ms"));
+      EXPECT_THAT(status("svc"), HasSubstr(R"("restarts":0,"state":"starting")"));
+      break;
+    }
+    case Then::runs: EXPECT_THAT(await_state("svc", "running"), HasSubstr("running")); break;
+  }
+  EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtremeDurations,
+    testing::Values(
+        ExtremeCase{"LargestStopTimeout", "50", "--ignore-term", R"("stop_timeout_ms":9223372036854775807,)",
+                    Then::stop_leaves_it_running},
+        ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term", R"("stop_timeout_ms":10000000000000,)",
+                    Then::stop_leaves_it_running},
+        ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", "", Then::stays_starting},
+        ExtremeCase{"LargestRetryDelays", "50", "--exit-after 0",
+                    R"("retry_policy":{"backoff":true,"delay_ms":9223372036854775807,"max_attempts":9223372036854775807,)"
+                    R"("max_delay_ms":9223372036854775807,"stability_period_ms":9223372036854775807,)"
+                    R"("start_timeout_ms":9223372036854775807},)",
+                    Then::waits_to_restart},
+        ExtremeCase{"LargestProbePolicy", "50", "--listen @SOCK@",
+                    R"("health_checks":[{"health_check_policy":{"interval_ms":9223372036854775807,)"
+                    R"("retries":9223372036854775807,"start_period_ms":9223372036854775807,)"
+                    R"("timeout_ms":9223372036854775807},"openrpc_socket":"@SOCK@"}],)",
+                    Then::runs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
