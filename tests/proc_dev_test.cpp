@@ -544,4 +544,34 @@ TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
   }
   EXPECT_TRUE(found) << "no log of the action";
 }
+
+TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
+  // With 100 descriptors it serves at most 50 connections at once; 120 idle
+  // ones would take every descriptor if nothing made room.
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  server_ = std::make_unique<zarn_test::Background>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=100:100", ZARN_PROC_DEV, "--socket", socket()},
+      zarn_test::ProcessOptions{}, output());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  std::vector<int> idle;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      idle.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THAT(body_of(raw_exchange(socket(),
+                                   rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"),
+                                   10s)),
+              HasSubstr("unknown service: x"));
+  // Not after the idle ones' 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  for (const int fd : idle) close(fd);
+}
 }  // namespace
