@@ -65,8 +65,8 @@ struct Options {
 std::string own_socket(const std::string& name) {
   const char* dir = std::getenv("ZARN_SOCKET_DIR");
   if (dir == nullptr || *dir == '\0') return {};
-  const char* file = name == "zarn_books_server" ? "rpc.sock"
-                     : name == "zarn_books_ui"   ? "ui.sock"
+  const char* file = name == "zarn_books_server"  ? "rpc.sock"
+                     : name == "zarn_books_ui"    ? "ui.sock"
                      : name == "zarn_books_admin" ? "web_admin.sock"
                                                   : nullptr;
   if (file == nullptr) return {};
@@ -127,8 +127,8 @@ void record(const Options& options, const std::vector<pid_t>& members) {
   const char* filter = std::getenv("ZARN_LOG");
   const std::string base = std::string(dir) + "/" + options.name;
   if (FILE* file = std::fopen((base + ".txt").c_str(), "w")) {
-    std::fprintf(file, "pid=%d\nargv0=%s\nargs=%s\nZARN_LOG=%s\n", static_cast<int>(getpid()),
-                 program_invocation_name, options.arguments.c_str(), filter != nullptr ? filter : "");
+    std::fprintf(file, "pid=%d\nargv0=%s\nargs=%s\nZARN_LOG=%s\n", static_cast<int>(getpid()), program_invocation_name,
+                 options.arguments.c_str(), filter != nullptr ? filter : "");
     if (!members.empty()) {
       std::string list;
       for (const pid_t member : members) list += (list.empty() ? "" : ",") + std::to_string(member);

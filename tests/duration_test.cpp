@@ -38,7 +38,8 @@ TEST_P(Saturation, KeepsEveryDeadlineInRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Extremes, Saturation,
-                         testing::Values(SaturationCase{most, longest_wait}, SaturationCase{10'000'000'000'000, longest_wait},
+                         testing::Values(SaturationCase{most, longest_wait},
+                                         SaturationCase{10'000'000'000'000, longest_wait},
                                          SaturationCase{longest_wait.count() + 1, longest_wait},
                                          SaturationCase{longest_wait.count(), longest_wait}, SaturationCase{5, 5ms},
                                          SaturationCase{0, 0ms}, SaturationCase{-1, 0ms}, SaturationCase{least, 0ms}));
@@ -86,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
   zarn_proc_sdk::HealthCheck check;
   check.tcp_port = 80;
-  check.health_check_policy =
-      zarn_proc_sdk::HealthCheckPolicy{.interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
+  check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{
+      .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
   const auto rules = zarn_proc_dev::health_rules(check);
   EXPECT_EQ(rules.interval, longest_wait);
   EXPECT_EQ(rules.timeout, longest_wait);
@@ -154,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "`health_checks[1].health_check_policy.timeout_ms` must be 0 or more, not -1"},
         CheckCase{"PortOutOfRange", [](auto& spec) { spec.health_checks = std::vector{probe_of_port(65536)}; },
                   "`health_checks[0].tcp_port` must be from 1 to 65535, not 65536"},
-        CheckCase{"NoProbe", [](auto& spec) { spec.health_checks = std::vector{zarn_proc_sdk::HealthCheck{}}; },
-                  "`health_checks[0]` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port"},
+        CheckCase{
+            "NoProbe", [](auto& spec) { spec.health_checks = std::vector{zarn_proc_sdk::HealthCheck{}}; },
+            "`health_checks[0]` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port"},
         CheckCase{"HttpsUrl",
                   [](auto& spec) {
                     zarn_proc_sdk::HealthCheck check;

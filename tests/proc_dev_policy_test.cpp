@@ -155,7 +155,8 @@ TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
     register_service(name, {placeholder_spec(name, "--ignore-term", R"("stop_timeout_ms":1500,)")});
     rpc("service.restart", fmt::format(R"({{"name":"{}"}})", name));
   }
-  for (const std::string name : {"one", "two", "three"}) ASSERT_THAT(await_state(name, "running"), HasSubstr("running"));
+  for (const std::string name : {"one", "two", "three"})
+    ASSERT_THAT(await_state(name, "running"), HasSubstr("running"));
   const auto begin = Clock::now();
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   const auto elapsed = Clock::now() - begin;
@@ -187,8 +188,8 @@ TEST_F(Policies, ACrashIsHealed) {
 }
 
 TEST_F(Policies, ACrashLoopEndsInFailure) {
-  register_service("svc",
-                   {placeholder_spec("quitter", "--exit-after 0", R"("retry_policy":{"delay_ms":20,"max_attempts":3},)")});
+  register_service(
+      "svc", {placeholder_spec("quitter", "--exit-after 0", R"("retry_policy":{"delay_ms":20,"max_attempts":3},)")});
   rpc("service.restart", R"({"name":"svc"})");
   const auto failed = await_state("svc", "failed");
   EXPECT_THAT(failed, HasSubstr(R"("restarts":3,"state":"failed")"));
@@ -208,8 +209,8 @@ TEST_F(Policies, BackoffGrowsUpToItsLimit) {
   const std::vector<int> announced{100, 200, 400, 400, 400};
   std::size_t at = 0;
   for (std::size_t i = 0; i < announced.size(); ++i) {
-    const auto line = fmt::format("starting quitter again in {} ms (restart {} of at most 5 in a row)",
-                                  announced[i], i + 1);
+    const auto line =
+        fmt::format("starting quitter again in {} ms (restart {} of at most 5 in a row)", announced[i], i + 1);
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " not found in order in\n" << log;
   }
@@ -225,9 +226,10 @@ TEST_F(Policies, BackoffGrowsUpToItsLimit) {
 
 TEST_F(Policies, AStartTimeoutIsAFailedTry) {
   register_service("svc",
-                   {placeholder_spec("mute", "", fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                             R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":300}},)",
-                                                             sock("nowhere")))});
+                   {placeholder_spec("mute", "",
+                                     fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
+                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":300}},)",
+                                                 sock("nowhere")))});
   const auto begin = Clock::now();
   rpc("service.restart", R"({"name":"svc"})");
   EXPECT_THAT(await_state("svc", "failed"), HasSubstr("failed"));
@@ -239,10 +241,11 @@ TEST_F(Policies, AStartTimeoutIsAFailedTry) {
 
 TEST_F(Policies, StartingUntilTheSocketAnswers) {
   const auto path = sock("late");
-  register_service("svc", {placeholder_spec("late", "--listen " + path + " --listen-after 700",
-                                            fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                        R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                        path))});
+  register_service("svc",
+                   {placeholder_spec("late", "--listen " + path + " --listen-after 700",
+                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
+                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
+                                                 path))});
   const auto begin = Clock::now();
   rpc("service.restart", R"({"name":"svc"})");
   EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
@@ -254,12 +257,12 @@ TEST_F(Policies, StartingUntilTheSocketAnswers) {
 
 TEST_F(Policies, AProcessThatNoLongerAnswersIsReplaced) {
   const auto path = sock("frozen");
-  register_service(
-      "svc", {placeholder_spec("frozen", "--listen " + path,
-                               fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":100,"retries":2,)"
-                                           R"("timeout_ms":200}},"openrpc_socket":"{}"}}],)"
-                                           R"("retry_policy":{{"delay_ms":50}},"stop_timeout_ms":300,)",
-                                           path))});
+  register_service("svc", {placeholder_spec(
+                              "frozen", "--listen " + path,
+                              fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":100,"retries":2,)"
+                                          R"("timeout_ms":200}},"openrpc_socket":"{}"}}],)"
+                                          R"("retry_policy":{{"delay_ms":50}},"stop_timeout_ms":300,)",
+                                          path))});
   rpc("service.restart", R"({"name":"svc"})");
   const int pid = pid_in(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
@@ -288,11 +291,12 @@ class ProbeKinds : public Policies, public testing::WithParamInterface<ProbeCase
 TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   const auto path = sock("probed");
   const int port = free_port();
-  register_service("svc", {placeholder_spec("probed", GetParam().arguments(path, port),
-                                            fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                        R"("timeout_ms":500}},{}}}],)"
-                                                        R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":1500}},)",
-                                                        GetParam().check(path, port)))});
+  register_service("svc",
+                   {placeholder_spec("probed", GetParam().arguments(path, port),
+                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
+                                                 R"("timeout_ms":500}},{}}}],)"
+                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":1500}},)",
+                                                 GetParam().check(path, port)))});
   rpc("service.restart", R"({"name":"svc"})");
   const std::string expected = GetParam().answers ? "running" : "failed";
   EXPECT_THAT(await_state("svc", expected), HasSubstr(fmt::format(R"("state":"{}")", expected)))
@@ -330,8 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return fmt::format(R"("http_url":"http://localhost:{}/health")", port);
                   },
                   false},
-        ProbeCase{"TcpPort", listen_tcp, [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); },
-                  true},
+        ProbeCase{"TcpPort", listen_tcp,
+                  [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, true},
         ProbeCase{"TcpPortSilent", no_arguments,
                   [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -382,13 +386,12 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveHolders,
-    testing::Values(HolderCase{"EndsOnTerm",
-                               "--members=0",
-                               {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
-                    HolderCase{"IgnoresTerm",
-                               "--ignore-term",
-                               {"is held by pid {} of our user; sending it SIGTERM",
-                                "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}}),
+    testing::Values(
+        HolderCase{"EndsOnTerm", "--members=0", {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
+        HolderCase{"IgnoresTerm",
+                   "--ignore-term",
+                   {"is held by pid {} of our user; sending it SIGTERM",
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
@@ -414,10 +417,11 @@ TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
 
 TEST_F(Policies, ARegisteredRequirementStartsFirst) {
   const auto path = sock("base");
-  register_service("base", {placeholder_spec("base", "--listen " + path + " --listen-after 300",
-                                             fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                         R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                         path))});
+  register_service("base",
+                   {placeholder_spec("base", "--listen " + path + " --listen-after 300",
+                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
+                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
+                                                 path))});
   register_service("app", {placeholder_spec("app")}, R"("dependencies":{"requires":["base"]},)");
   rpc("service.restart", R"({"name":"app"})");
   EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
@@ -528,11 +532,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term", R"("stop_timeout_ms":10000000000000,)",
                     Then::stop_leaves_it_running},
         ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", "", Then::stays_starting},
-        ExtremeCase{"LargestRetryDelays", "50", "--exit-after 0",
-                    R"("retry_policy":{"backoff":true,"delay_ms":9223372036854775807,"max_attempts":9223372036854775807,)"
-                    R"("max_delay_ms":9223372036854775807,"stability_period_ms":9223372036854775807,)"
-                    R"("start_timeout_ms":9223372036854775807},)",
-                    Then::waits_to_restart},
+        ExtremeCase{
+            "LargestRetryDelays", "50", "--exit-after 0",
+            R"("retry_policy":{"backoff":true,"delay_ms":9223372036854775807,"max_attempts":9223372036854775807,)"
+            R"("max_delay_ms":9223372036854775807,"stability_period_ms":9223372036854775807,)"
+            R"("start_timeout_ms":9223372036854775807},)",
+            Then::waits_to_restart},
         ExtremeCase{"LargestProbePolicy", "50", "--listen @SOCK@",
                     R"("health_checks":[{"health_check_policy":{"interval_ms":9223372036854775807,)"
                     R"("retries":9223372036854775807,"start_period_ms":9223372036854775807,)"

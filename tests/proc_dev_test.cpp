@@ -117,19 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
         RpcCase{"NullIdIsStillARequest",
                 R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"ghost"},"id":null})",
                 error_response(-32602, "unknown service: ghost", "null")},
-        RpcCase{"NegativeStopTimeout",
-                R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_timeout_ms":-1}},"id":6})",
-                error_response(-32602, "Invalid params: `stop_timeout_ms` must be 0 or more, not -1", "6")},
-        RpcCase{"MostNegativeRetryDelay",
-                R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","retry_policy":{"delay_ms":-9223372036854775808},"script":"x"}},"id":7})",
-                error_response(-32602,
-                               "Invalid params: `retry_policy.delay_ms` must be 0 or more, not -9223372036854775808",
-                               "7")},
-        RpcCase{"NegativeProbeInterval",
-                R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"health_checks":[{"health_check_policy":{"interval_ms":-5},"tcp_port":80}],"name":"a","script":"x"}},"id":8})",
-                error_response(
-                    -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
-                    "8")}),
+        RpcCase{
+            "NegativeStopTimeout",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_timeout_ms":-1}},"id":6})",
+            error_response(-32602, "Invalid params: `stop_timeout_ms` must be 0 or more, not -1", "6")},
+        RpcCase{
+            "MostNegativeRetryDelay",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","retry_policy":{"delay_ms":-9223372036854775808},"script":"x"}},"id":7})",
+            error_response(-32602,
+                           "Invalid params: `retry_policy.delay_ms` must be 0 or more, not -9223372036854775808", "7")},
+        RpcCase{
+            "NegativeProbeInterval",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"health_checks":[{"health_check_policy":{"interval_ms":-5},"tcp_port":80}],"name":"a","script":"x"}},"id":8})",
+            error_response(
+                -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
+                "8")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcDev, NotificationsGetNoBody) {
@@ -181,7 +183,8 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
   waitpid(child, &wait_status, 0);
   EXPECT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "another user was answered (1) or could not connect (3)";
-  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr(fmt::format("refused a connection from uid {}", GetParam().uid)));
+  EXPECT_THAT(zarn_test::read_file(output()),
+              HasSubstr(fmt::format("refused a connection from uid {}", GetParam().uid)));
   // Its own user is still served.
   EXPECT_THAT(status("x"), HasSubstr("unknown service"));
 }
@@ -329,7 +332,6 @@ TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   EXPECT_THAT(zarn_test::read_file(log_of("two")), HasSubstr("two: got SIGTERM, exiting"));
 }
 
-
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -468,8 +470,7 @@ void make(const fs::path& path, mode_t mode, uid_t owner = 0) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntrustedFolders,
     testing::Values(
-        FolderCase{"SocketFolderOfAnotherUser", true,
-                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534); },
+        FolderCase{"SocketFolderOfAnotherUser", true, [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534); },
                    "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
         FolderCase{"GroupWritableSocketFolder", false, [](const fs::path& run) { make(run / "zarn_proc", 0770); },
                    "refusing to use {}/zarn_proc: its group or others may write to it (mode 0770)"},
@@ -477,7 +478,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& run) { make(run / "zarn_proc", 01777); },
                    "refusing to use {}/zarn_proc: its group or others may write to it (mode 1777)"},
         FolderCase{"SocketFolderIsASymlink", false,
-                   [](const fs::path& run) { fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc"); },
+                   [](const fs::path& run) {
+                     fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc");
+                   },
                    "refusing to use {}/zarn_proc: it is a symbolic link"},
         FolderCase{"StateIsASymlink", false,
                    [](const fs::path& run) {
@@ -491,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                      make(run / "zarn_proc" / "state", 0700, 65534);
                    },
                    "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
-        FolderCase{"WorldWritableFolderAbove", false, [](const fs::path& run) { ASSERT_EQ(chmod(run.c_str(), 0777), 0); },
+        FolderCase{"WorldWritableFolderAbove", false,
+                   [](const fs::path& run) { ASSERT_EQ(chmod(run.c_str(), 0777), 0); },
                    "refusing to use {}: a folder on its way is writable by others (mode 0777)"},
         FolderCase{"FolderAboveOfAnotherUser", true,
                    [](const fs::path& run) { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); },
@@ -566,10 +570,10 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
     }
   }
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_THAT(body_of(raw_exchange(socket(),
-                                   rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"),
-                                   10s)),
-              HasSubstr("unknown service: x"));
+  EXPECT_THAT(
+      body_of(raw_exchange(
+          socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"), 10s)),
+      HasSubstr("unknown service: x"));
   // Not after the idle ones' 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   for (const int fd : idle) close(fd);

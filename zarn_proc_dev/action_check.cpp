@@ -17,18 +17,17 @@ std::expected<void, std::string> not_negative(std::string_view field, const std:
 std::expected<void, std::string> check_health(const zarn_proc_sdk::HealthCheck& check, std::size_t index) {
   const std::string at = fmt::format("health_checks[{}]", index);
   if (const auto& policy = check.health_check_policy) {
-    for (const auto& [field, value] : {std::pair{"interval_ms", policy->interval_ms},
-                                       std::pair{"retries", policy->retries},
-                                       std::pair{"start_period_ms", policy->start_period_ms},
-                                       std::pair{"timeout_ms", policy->timeout_ms}}) {
+    for (const auto& [field, value] :
+         {std::pair{"interval_ms", policy->interval_ms}, std::pair{"retries", policy->retries},
+          std::pair{"start_period_ms", policy->start_period_ms}, std::pair{"timeout_ms", policy->timeout_ms}}) {
       if (auto fine = not_negative(fmt::format("{}.health_check_policy.{}", at, field), value); !fine) return fine;
     }
   }
   const int kinds = int{check.http_url.has_value()} + int{check.openrpc_http_url.has_value()} +
                     int{check.openrpc_socket.has_value()} + int{check.tcp_port.has_value()};
   if (kinds != 1) {
-    return std::unexpected(fmt::format(
-        "`{}` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port", at));
+    return std::unexpected(
+        fmt::format("`{}` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port", at));
   }
   if (check.tcp_port && (*check.tcp_port < 1 || *check.tcp_port > 65535)) {
     return std::unexpected(fmt::format("`{}.tcp_port` must be from 1 to 65535, not {}", at, *check.tcp_port));

@@ -106,8 +106,8 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
 
   const int log_fd = settings_.logs->open(spec_.name);
   if (log_fd < 0) {
-    co_return Ended{fmt::format("{}: cannot open its log {}: {}", spec_.name, log_file_name(spec_.name),
-                                std::strerror(errno))};
+    co_return Ended{
+        fmt::format("{}: cannot open its log {}: {}", spec_.name, log_file_name(spec_.name), std::strerror(errno))};
   }
   Launch launch{.argv = split_words(spec_.script),
                 .extra_env = spec_.env.value_or(std::map<std::string, std::string>{}),
@@ -131,8 +131,8 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
 
   const auto grace_end = deadline_after(settings_.startup_grace, started);
-  const auto healthy_by = retry_ && retry_->start_timeout ? deadline_after(*retry_->start_timeout, started)
-                                                          : Clock::time_point::max();
+  const auto healthy_by =
+      retry_ && retry_->start_timeout ? deadline_after(*retry_->start_timeout, started) : Clock::time_point::max();
   std::string reason;
   for (;;) {
     if (cancelled_) break;
@@ -146,8 +146,8 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
     }
     const auto now = Clock::now();
     if (!healthy_) {
-      const bool ready = checks_.empty() ? now >= grace_end
-                                         : std::all_of(passed_.begin(), passed_.end(), [](bool b) { return b; });
+      const bool ready =
+          checks_.empty() ? now >= grace_end : std::all_of(passed_.begin(), passed_.end(), [](bool b) { return b; });
       if (ready) {
         note(fmt::format("{} (pid {}) is healthy", spec_.name, *pid));
         set_healthy(true);

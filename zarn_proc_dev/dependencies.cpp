@@ -5,7 +5,8 @@
 namespace zarn_proc_dev {
 namespace {
 
-bool leads_back(const std::string& at, const std::string& start, const std::function<bool(const std::string&)>& registered,
+bool leads_back(const std::string& at, const std::string& start,
+                const std::function<bool(const std::string&)>& registered,
                 const std::function<std::vector<std::string>(const std::string&)>& edges, std::set<std::string>& seen,
                 std::vector<std::string>& path) {
   for (const auto& next : edges(at)) {

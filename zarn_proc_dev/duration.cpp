@@ -9,7 +9,8 @@ std::chrono::milliseconds saturated(std::int64_t count) {
 }
 
 Clock::time_point deadline_after(std::chrono::milliseconds wait, Clock::time_point from) {
-  const auto step = std::chrono::duration_cast<Clock::duration>(std::clamp(wait, std::chrono::milliseconds{0}, longest_wait));
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::clamp(wait, std::chrono::milliseconds{0}, longest_wait));
   if (from > Clock::time_point::max() - step) return Clock::time_point::max();
   return from + step;
 }

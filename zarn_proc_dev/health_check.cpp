@@ -133,8 +133,8 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
   }
   std::string host = url->host_address();
   error_code ec;
-  auto address = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
-                                     : asio::ip::make_address(host, ec);
+  auto address =
+      host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::make_address(host, ec);
   if (ec) return std::unexpected("must name its host by an IP address or as localhost");
   std::uint16_t port = 80;
   if (url->has_port()) {

@@ -1,9 +1,9 @@
 #include "zarn_proc_dev/kill_other.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zarn_text/os_error.hpp"
 #include "zarn_proc_dev/duration.hpp"
+#include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -36,7 +36,9 @@ constexpr std::chrono::seconds kill_grace{5};
 
 // glibc's wrappers of these are not declared for C++ in its 2.36 headers.
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
-int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U)); }
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
 
 struct Absent {};
 struct Stale {
@@ -121,8 +123,8 @@ asio::awaitable<Outcome> end_holder(std::string path, ucred holder, std::chrono:
                                     std::function<void(const std::string&)> note) {
   if (holder.pid == getpid()) co_return std::unexpected(fmt::format("{} is zarn_proc_dev's own socket", path));
   if (holder.uid != geteuid()) {
-    co_return std::unexpected(fmt::format("{} is held by pid {} of uid {}, another user; leaving it alone", path,
-                                          holder.pid, holder.uid));
+    co_return std::unexpected(
+        fmt::format("{} is held by pid {} of uid {}, another user; leaving it alone", path, holder.pid, holder.uid));
   }
   if (holder.pid <= 0) co_return std::unexpected(fmt::format("cannot tell which process listens on {}", path));
   // A descriptor of the process itself: its pid cannot be reused under us.

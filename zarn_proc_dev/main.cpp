@@ -86,7 +86,8 @@ std::optional<rlimit> raise_descriptor_limit() {
   if (getrlimit(RLIMIT_NOFILE, &given) != 0) return std::nullopt;
   rlimit raised = given;
   raised.rlim_cur = given.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) say(fmt::format("cannot raise the descriptor limit to {}", given.rlim_max));
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    say(fmt::format("cannot raise the descriptor limit to {}", given.rlim_max));
   return given;
 }
 

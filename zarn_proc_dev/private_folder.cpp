@@ -43,12 +43,12 @@ std::expected<void, std::string> check(int fd, const fs::path& path, Role role) 
     return {};
   }
   if (info.st_uid != me && info.st_uid != 0) {
-    return std::unexpected(refusal(path, fmt::format("a folder on its way, owned by uid {}, could be swapped by that user",
-                                                     info.st_uid)));
+    return std::unexpected(
+        refusal(path, fmt::format("a folder on its way, owned by uid {}, could be swapped by that user", info.st_uid)));
   }
   if (writable_by_others && (info.st_mode & S_ISVTX) == 0) {
-    return std::unexpected(refusal(
-        path, fmt::format("a folder on its way is writable by others (mode {:04o})", info.st_mode & 07777)));
+    return std::unexpected(
+        refusal(path, fmt::format("a folder on its way is writable by others (mode {:04o})", info.st_mode & 07777)));
   }
   return {};
 }

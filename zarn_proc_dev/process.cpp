@@ -100,7 +100,8 @@ std::expected<pid_t, std::string> spawn(const Launch& launch) {
   const auto envp = pointers(env_texts);
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
 
   // No signal handler of this process may run in the child before exec.
   sigset_t all;

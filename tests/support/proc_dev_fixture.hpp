@@ -91,10 +91,11 @@ class ProcDev : public testing::Test {
       if (!names.empty()) names += ',';
       names += fmt::format(R"("{}")", spec.substr(at, spec.find('"', at) - at));
     }
-    ASSERT_EQ(result(rpc("service.set", fmt::format(R"({{"config":{{"context_name":"core","service":{{"actions":[{}],{})"
-                                                    R"("name":"{}"}}}}}})",
-                                                    names, service_extra, name))),
-              R"({"ok":true})");
+    ASSERT_EQ(
+        result(rpc("service.set", fmt::format(R"({{"config":{{"context_name":"core","service":{{"actions":[{}],{})"
+                                              R"("name":"{}"}}}}}})",
+                                              names, service_extra, name))),
+        R"({"ok":true})");
   }
 
   // A placeholder program under the action's own name, so that it records itself as such.
