@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BackoffCase{policy(false, most, most), most, longest_wait},
                     BackoffCase{policy(true, 100, 400), 1, 100ms}, BackoffCase{policy(true, 100, 400), 2, 200ms},
                     BackoffCase{policy(true, 100, 400), 3, 400ms}, BackoffCase{policy(true, 100, 400), most, 400ms},
-                    BackoffCase{policy(false, 100, 400), 7, 100ms}, BackoffCase{policy(true, 0, 0), most, 0ms}));
+                    BackoffCase{policy(false, 100, 400), 7, 100ms}, BackoffCase{policy(true, 0, 0), most, 0ms},
+                    BackoffCase{policy(true, 0, 400), most, 0ms}));
 
 TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
   zarn_proc_sdk::HealthCheck check;

@@ -8,8 +8,11 @@ namespace zarn_proc_dev {
 
 std::chrono::milliseconds RetryRules::delay_before(std::int64_t restart) const {
   std::chrono::milliseconds wait = delay;
-  // Doubling stops at the cap, so it never overflows.
-  for (std::int64_t i = 1; backoff && i < restart && wait < max_delay; ++i) wait = std::min(wait * 2, longest_wait);
+  // Doubling stops at the cap, so it never overflows, and a wait of 0 stays 0.
+  for (std::int64_t i = 1;
+       backoff && i < restart && wait > std::chrono::milliseconds{0} && wait < std::min(max_delay, longest_wait); ++i) {
+    wait = std::min(wait * 2, longest_wait);
+  }
   return std::min(wait, max_delay);
 }
 
