@@ -345,12 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Policies, KillOtherRemovesAStaleSocket) {
   const auto path = sock("owned");
   make_stale_socket(path);
-  register_service("svc", {placeholder_spec("owner", "--listen " + path,
-                                            fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                        R"("kill_other":{{"socket":["{}"]}},)",
-                                                        path, path))});
+  // The program does not clear the way itself: what removes the socket is kill_other.
+  register_service("svc", {placeholder_spec("owner", "", fmt::format(R"("kill_other":{{"socket":["{}"]}},)", path))});
   rpc("service.restart", R"({"name":"svc"})");
   EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("kill_other: removed the stale socket " + path));
 }
 
