@@ -56,6 +56,8 @@ sdk::ServiceSetOutput Supervisor::set_service(sdk::ServiceSetInput input) {
 std::expected<sdk::ServiceRestartOutput, std::string> Supervisor::restart(const sdk::ServiceRestartInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
+  // A request still in flight at shutdown must not start what nobody will stop.
+  if (shutting_down_) return std::unexpected("zarn_proc_dev is shutting down");
   begin_restart(found->second);
   return sdk::ServiceRestartOutput{.job_id = next_job_++, .ok = true};
 }
@@ -115,6 +117,7 @@ void Supervisor::child_exited(pid_t pid, int wait_status) {
 }
 
 asio::awaitable<void> Supervisor::shutdown() {
+  shutting_down_ = true;
   for (auto& [name, service] : services_) {
     ++service.generation;
     service.start_pending = false;

@@ -43,7 +43,7 @@ class Supervisor {
   // The error is the text of a refused spec (a field out of range).
   std::expected<sdk::ActionSetOutput, std::string> set_action(sdk::ActionSetInput input);
   sdk::ServiceSetOutput set_service(sdk::ServiceSetInput input);
-  // The error is the text for an unknown service.
+  // The error is the text for an unknown service, or for a restart during shutdown.
   std::expected<sdk::ServiceRestartOutput, std::string> restart(const sdk::ServiceRestartInput& input);
   std::expected<sdk::ServiceStopOutput, std::string> stop(const sdk::ServiceStopInput& input);
   std::expected<sdk::ServiceStatusOutput, std::string> status(const sdk::ServiceStatusInput& input) const;
@@ -82,7 +82,7 @@ class Supervisor {
 
   [[nodiscard]] std::string state_of(const Service& service) const;
   [[nodiscard]] static bool under_way(const Service& service) { return service.run && !service.run->ended; }
-  // Starts a restart of the service; with `count`, a restart of a service that ran before counts.
+  // Starts a restart of the service; that of a service that ran before counts as one.
   void begin_restart(Service& service);
   void cancel_run(Service& service, bool stop);
   asio::awaitable<void> restart_job(std::string name, std::uint64_t generation);
@@ -101,6 +101,7 @@ class Supervisor {
   std::map<std::string, sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::int64_t next_job_ = 1;
+  bool shutting_down_ = false;
 };
 
 }  // namespace zarn_proc_dev
