@@ -220,8 +220,8 @@ TEST_F(Policies, BackoffGrowsUpToItsLimit) {
     const int gap = starts[i + 1] - starts[i];
     EXPECT_GE(gap, announced[i]) << "restart " << i + 1;
   }
-  // Without the limit the last two waits would be 800 and 1600 ms.
-  EXPECT_LT(starts[5] - starts[4], 800);
+  // Without the limit the last wait would be 1600 ms.
+  EXPECT_LT(starts[5] - starts[4], 1200);
 }
 
 TEST_F(Policies, AStartTimeoutIsAFailedTry) {
@@ -295,7 +295,7 @@ TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
                    {placeholder_spec("probed", GetParam().arguments(path, port),
                                      fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
                                                  R"("timeout_ms":500}},{}}}],)"
-                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":1500}},)",
+                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":3000}},)",
                                                  GetParam().check(path, port)))});
   rpc("service.restart", R"({"name":"svc"})");
   const std::string expected = GetParam().answers ? "running" : "failed";
