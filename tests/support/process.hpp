@@ -36,7 +36,7 @@ struct ProcessOptions {
   std::optional<std::string> argv0{};
   // Signals the child starts with blocked, as some launchers leave them.
   std::vector<int> blocked_signals{};
-  // Signals the child starts with set to be ignored, as nohup leaves SIGHUP.
+  // Signals the child starts with ignored, as nohup leaves SIGHUP.
   std::vector<int> ignored_signals{};
   // Sends `signal` to the child once its standard error holds `err_holds`.
   struct SignalWhen {
