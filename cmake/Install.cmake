@@ -8,18 +8,22 @@ install(TARGETS zarn_books RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT
 # A tool for development and tests, not for everyday use: kept off PATH.
 install(TARGETS zarn_proc_dev RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zarn_books COMPONENT runtime)
 
-# Manual pages, with the project's version put in, compressed as Debian
-# installs them.
+# Files made from the sources at configure time, so that installing a
+# component never depends on which targets were built: gzip as Debian
+# compresses (best, no name or time stamp).
+function(zarn_gzip source compressed)
+  get_filename_component(folder ${compressed} DIRECTORY)
+  file(MAKE_DIRECTORY ${folder})
+  execute_process(COMMAND gzip -9 -n -c ${source} OUTPUT_FILE ${compressed} COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+# Manual pages, with the project's version put in.
 set(manual_pages "")
 foreach(page zarn_books.1 zarn_proc_dev.1)
   configure_file(man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/man/${page} > ${compressed}
-    DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
-  list(APPEND manual_pages ${compressed})
+  zarn_gzip(${PROJECT_BINARY_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  list(APPEND manual_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
 endforeach()
-add_custom_target(manual_pages ALL DEPENDS ${manual_pages})
 install(FILES ${manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 install(FILES completions/zarn_books.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -64,11 +68,8 @@ if(NOT changelog_head MATCHES "^zarn-books \\(${PROJECT_VERSION}\\) ")
                       "${PROJECT_VERSION}: add an entry for it")
 endif()
 set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${changelog_gz}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
-add_custom_target(package_docs ALL DEPENDS ${changelog_gz})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
+zarn_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${changelog_gz})
 foreach(pair runtime:zarn-books development:zarn-proc-sdk-dev)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
