@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
     say(folders.error());
     return 1;
   }
+  // Declared before the io_context: its destructor ends the connections'
+  // coroutines, which take themselves out of it on the way.
+  Connections connections(Connections::capacity_for(descriptor_limit()));
   asio::io_context io(1);
   asio::signal_set children(io, SIGCHLD);
   asio::signal_set stops(io, SIGINT, SIGTERM);
@@ -160,7 +163,6 @@ int main(int argc, char** argv) {
   const ActionLogs logs(folders->state.fd());
   Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
   RpcHandler handler(supervisor);
-  Connections connections(Connections::capacity_for(descriptor_limit()));
   const auto fatal = [](std::string_view what) {
     return [what](const std::exception_ptr& error) { say_escaped(what, error); };
   };
