@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "openrpc/transport.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 
@@ -113,11 +114,23 @@ TEST_F(Cli, StatusRendersAbsentAndOddStates) {
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"half \\\"up\\\"\\nreally\")\n");
 }
 
+// Beyond what the client reads, the peer can fill the sockets' buffers.
+constexpr std::size_t socket_slack = 1024 * 1024;
+
 struct FailureCase {
   const char* name;
   zarn_test::Reply reply;
   std::string line;
+  std::size_t answered_at_most = openrpc::response_buffer_limit + socket_slack;  // bytes the peer got to send
 };
+
+zarn_test::Reply endless(std::string head, std::string repeated) {
+  zarn_test::Reply reply = zarn_test::raw_reply(std::move(head));
+  reply.endless = std::move(repeated);
+  return reply;
+}
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -129,6 +142,9 @@ TEST_P(StatusFailures, WriteOneLineAndExitOne) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, GetParam().line + "\n");
   EXPECT_EQ(result.exit_status, 1);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LE(requests[0].answered, GetParam().answered_at_most);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to get status: Transport error: Request failed: header limit exceeded"},
         FailureCase{"BodyOverLimit", zarn_test::raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 9000000\r\n\r\n{}"),
                     "Failed to get status: Transport error: Failed to read response body: body limit exceeded"},
+        // Framing that the parser's own limits do not count is bounded too.
+        FailureCase{"EndlessChunkSize", endless(chunked_head, "0"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessChunkExtension", endless(chunked_head + "1;a=", "b"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessTrailer", endless(chunked_head + "1\r\n{\r\n0\r\nx-trailer: ", "t"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessSmallChunksWithExtensions",
+                    endless(chunked_head, "1;a=" + std::string(60000, 'b') + "\r\n{\r\n"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow",
+                    openrpc::response_limit + socket_slack},
         FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),

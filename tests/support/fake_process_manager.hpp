@@ -23,6 +23,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers{};  // names as sent, in order
   std::string body{};
   std::chrono::steady_clock::time_point received{};  // when the request was complete
+  std::size_t answered = 0;                          // bytes of the answer the peer took
 };
 
 // How to answer one request.
@@ -32,6 +33,9 @@ struct Reply {
   std::chrono::milliseconds byte_interval{0};  // between bytes, to trickle
   std::size_t trickle_from = 0;                // bytes sent at once before trickling
   bool never_answer = false;                   // keep the connection open, silent
+  // After `bytes`, these bytes again and again while the peer takes them
+  // (up to 64 MiB in all).
+  std::string endless{};
 };
 
 // An HTTP answer with a content-length body.
@@ -68,7 +72,7 @@ class FakeProcessManager {
   [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
   // All connections so far, probes included, in the order they were
   // accepted. Waits (up to 5 s) until at least `at_least` connections ended
-  // and none is still being read.
+  // and none is still being read or answered (silent ones aside).
   [[nodiscard]] std::vector<Exchange> exchanges(std::size_t at_least = 0) const;
   // The connections that carried a request; waits for `at_least` of them.
   [[nodiscard]] std::vector<Exchange> requests(std::size_t at_least = 0) const;
