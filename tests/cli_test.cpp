@@ -72,20 +72,48 @@ TEST_F(Cli, VersionIsOneLine) {
 
 TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
   FakeProcessManager fake(socket());
-  const std::vector<std::vector<std::string>> misuses = {{"--start", "--stop"},
-                                                         {"--start", "--stop", "--status"},
-                                                         {"--status", "--stop"},
-                                                         {"--status", "extra"},
-                                                         {"word"},
-                                                         {"--bogus"},
-                                                         {"-x"},
-                                                         {"--status=yes"}};
-  for (const auto& args : misuses) {
+  // The arguments, and the parser's message before the usage line.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> misuses = {
+      {{"--start", "--stop"}, "--start excludes --stop"},
+      {{"--start", "--stop", "--status"}, "--start excludes --stop"},
+      {{"--status", "--stop"}, "--stop excludes --status"},
+      {{"--status", "extra"}, "The following argument was not expected: extra"},
+      {{"word"}, "The following argument was not expected: word"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"-x"}, "The following argument was not expected: -x"},
+      {{"--status=yes"}, "--status: the option takes no value"},
+      // Named in the order given.
+      {{"a", "b", "c"}, "The following arguments were not expected: a b c"},
+      // An error before a request for help or version wins over it.
+      {{"--bogus", "-V"}, "The following argument was not expected: --bogus"},
+      {{"--bogus", "--help"}, "The following argument was not expected: --bogus"},
+      {{"word", "--version"}, "The following argument was not expected: word"},
+      {{"--start", "--stop", "-h"}, "--start excludes --stop"}};
+  for (const auto& [args, message] : misuses) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto result = run(args);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, HasSubstr("\nUsage: zarn_books [OPTIONS]\n"));
+    EXPECT_EQ(result.err, "zarn_books: " + message +
+                              "\nUsage: zarn_books [OPTIONS]\nTry 'zarn_books --help' for more information.\n");
+  }
+  EXPECT_FALSE(contacted(fake));
+}
+
+TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
+  FakeProcessManager fake(socket());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> requests = {
+      {{"-V", "--bogus"}, "zarn_books 0.1.5\n"},
+      {{"--version", "--status=yes"}, "zarn_books 0.1.5\n"},
+      {{"--help", "extra"}, help_text},
+      {{"--start", "-h", "--stop"}, help_text},
+      {{"--status", "--help"}, help_text}};
+  for (const auto& [args, out] : requests) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto result = run(args);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
   }
   EXPECT_FALSE(contacted(fake));
 }
