@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn_books/catalogue.hpp"
+#include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
@@ -107,6 +108,33 @@ INSTANTIATE_TEST_SUITE_P(
             "AfterAndRequires", json::to_json(config_of(with_both_dependencies())),
             R"({"context_name":"ctx","service":{"actions":["one"],"class":"user","dependencies":{"after":["net"],)"
             R"("requires":["db"]},"description":"d","name":"svc","status":"start"}})"}));
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::string outcome;  // the record written again, or the reader's message
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadActionSpec : public testing::TestWithParam<ReadCase> {};
+
+// What the process manager reads of an action is what the client wrote.
+TEST_P(ReadActionSpec, WritesBackWhatItRead) {
+  const auto read = json::read<ActionSpec>(GetParam().text);
+  EXPECT_EQ(read ? json::to_json(*read) : read.error().message, GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
+                         testing::Values(ReadCase{"IntegerTemperatureIsADouble",
+                                                  R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
+                                                  R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
+                                         ReadCase{"TinyTemperatureIsZero",
+                                                  R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
+                                                  R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
+                                         ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
+                                                  "duplicate field `K`"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
   ServiceDefinition definition = bare();
