@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -193,18 +196,22 @@ void PrintTo(const SocketDirCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketDir : public testing::TestWithParam<SocketDirCase> {};
 
-std::string account_home_of_this_user() {
-  unsetenv("HOME");
-  unsetenv("ZARN_SOCKET_DIR");
-  const std::string dir = zarn_books::resolve_socket_dir();
-  return dir.substr(0, dir.size() - std::string("/zarn/var/sockets").size());
+// This user's home in the account database, asked directly.
+std::string account_home() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(1 << 16);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return entry.pw_dir != nullptr ? entry.pw_dir : "";
 }
 
 TEST_P(SocketDir, FollowsItsOwnRules) {
   const auto& c = GetParam();
   std::string expected = c.expected;
   if (const auto at = expected.find("<account>"); at != std::string::npos) {
-    expected.replace(at, 9, account_home_of_this_user());
+    const std::string home = account_home();
+    ASSERT_FALSE(home.empty());
+    expected.replace(at, 9, home);
   }
   c.socket_dir ? setenv("ZARN_SOCKET_DIR", c.socket_dir->c_str(), 1) : unsetenv("ZARN_SOCKET_DIR");
   c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
@@ -223,7 +230,5 @@ INSTANTIATE_TEST_SUITE_P(
                     SocketDirCase{"EmptyHomeUsesAccount", std::nullopt, "", "<account>/zarn/var/sockets"},
                     SocketDirCase{"NoHomeUsesAccount", std::nullopt, std::nullopt, "<account>/zarn/var/sockets"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SocketDir, AccountHomeIsTheUsersHome) { EXPECT_FALSE(account_home_of_this_user().empty()); }
 
 }  // namespace

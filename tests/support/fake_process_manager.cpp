@@ -53,27 +53,8 @@ std::string method_of(const Exchange& exchange) {
   return method != nullptr && method->is_string() ? std::string(method->as_string()) : std::string{};
 }
 
-namespace {
-
-boost::json::value parsed_body(const Exchange& exchange) {
-  error_code ec;
-  auto value = boost::json::parse(exchange.body, ec);
-  if (ec || !value.is_object()) return {};
-  return value;
-}
-
-}  // namespace
-
-std::string params_of(const Exchange& exchange) {
-  const auto value = parsed_body(exchange);
-  const auto* params = value.is_object() ? value.as_object().if_contains("params") : nullptr;
-  return params != nullptr ? boost::json::serialize(*params) : std::string{};
-}
-
-std::int64_t id_of(const Exchange& exchange) {
-  const auto value = parsed_body(exchange);
-  const auto* id = value.is_object() ? value.as_object().if_contains("id") : nullptr;
-  return id != nullptr && id->is_number() ? id->to_number<std::int64_t>() : -1;
+std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, id);
 }
 
 std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies) {

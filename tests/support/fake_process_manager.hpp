@@ -52,10 +52,8 @@ Reply rpc_error(std::int64_t code, std::string_view message, std::uint64_t id = 
 
 // The JSON-RPC method of a request body, read loosely for scripting.
 std::string method_of(const Exchange& exchange);
-// The "params" member of a request body as compact JSON text.
-std::string params_of(const Exchange& exchange);
-// The "id" member of a request body, or -1.
-std::int64_t id_of(const Exchange& exchange);
+// The exact body of a request: the envelope around `params_json` as written.
+std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id);
 
 // A Unix-socket server that records each connection and answers requests
 // with scripted raw bytes. It runs on a thread of its own.
