@@ -140,6 +140,9 @@ TEST_F(Cli, StatusRendersAbsentAndOddStates) {
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  None\n");
   fake.set_script([](const auto&) { return zarn_test::rpc_result(R"({"state":"half \"up\"\nreally"})"); });
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"half \\\"up\\\"\\nreally\")\n");
+  // Terminal controls, line breaks and bidi overrides from the peer are shown, not obeyed.
+  fake.set_script([](const auto&) { return zarn_test::rpc_result("{\"state\":\"\\u001b[2J\\nup\xE2\x80\xAEnwod\"}"); });
+  EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"\\u{1b}[2J\\nup\\u{202e}nwod\")\n");
 }
 
 // Beyond what the client reads, the peer can fill the sockets' buffers.
@@ -195,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Peer texts with line breaks stay on the one line.
         FailureCase{"MultiLineRpcMessage", zarn_test::rpc_error(-32000, R"(first\nsecond\r\u0007)"),
                     "Failed to get status: RPC error -32000: first\\nsecond\\r\\u{7}"},
+        FailureCase{"TerminalControlsInRpcMessage",
+                    zarn_test::rpc_error(-32000, "\\u001b]0;title\\u0007\\nzarn_books: forged\xE2\x80\xAE"),
+                    "Failed to get status: RPC error -32000: \\u{1b}]0;title\\u{7}\\nzarn_books: forged\\u{202e}"},
         FailureCase{
             "MultiLineHttpBody", zarn_test::http_reply(503, "Busy", "<h1>busy</h1>\n\n"),
             "Failed to get status: Transport error: HTTP 503 Service Unavailable from /rpc: <h1>busy</h1>\\n\\n"},
