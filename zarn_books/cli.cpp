@@ -85,13 +85,13 @@ std::variant<Cli, Exit> parse_command_line(std::string name, std::vector<std::st
     // A request for help or version wins over the errors that follow it
     // only: the shortest beginning of the line that asks or fails decides.
     for (std::size_t length = 1; length <= arguments.size(); ++length) {
-      Parse start = parse(name, std::vector(arguments.begin(), arguments.begin() + length));
-      if (start.error) break;
-      if (start.help) {
-        console.out_text(make_app(name, start)->help());
+      Parse beginning = parse(name, std::vector(arguments.begin(), arguments.begin() + length));
+      if (beginning.error) break;
+      if (beginning.help) {
+        console.out_text(make_app(name, beginning)->help());
         return Exit{0};
       }
-      if (start.version) {
+      if (beginning.version) {
         console.out(fmt::format("{} {}", COMMAND_NAME, VERSION));
         return Exit{0};
       }

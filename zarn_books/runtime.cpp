@@ -73,11 +73,15 @@ std::string current_exception_text() {
   } catch (const std::bad_alloc&) {
     return "out of memory";
   } catch (const std::system_error& error) {
-    if (error.code().category() != std::system_category()) return error.what();
+    const auto& category = error.code().category();
+    if (category != std::system_category() && category != std::generic_category()) return error.what();
     return zarn_text::os_error(error.code().value());
   } catch (const boost::system::system_error& error) {
     // Its what() carries a source location.
-    if (error.code().category() != boost::system::system_category()) return error.code().message();
+    const auto& category = error.code().category();
+    if (category != boost::system::system_category() && category != boost::system::generic_category()) {
+      return error.code().message();
+    }
     return zarn_text::os_error(error.code().value());
   } catch (const std::exception& error) {
     return error.what();
