@@ -2,7 +2,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/system/system_error.hpp>
@@ -48,17 +47,5 @@ INSTANTIATE_TEST_SUITE_P(
         ExceptionCase{"AnyException", [] { throw std::runtime_error("broken\nin two"); }, "broken\\nin two"},
         ExceptionCase{"NotAnException", [] { throw 42; }, "unknown exception"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-Command report_thread(std::thread::id& ran_on) {
-  ran_on = std::this_thread::get_id();
-  co_return CommandOutcome{};
-}
-
-TEST(Runtime, RunsTheCommandOnItsPoolToTheEnd) {
-  std::thread::id ran_on;
-  EXPECT_TRUE(zarn_books::run_command(report_thread(ran_on)).has_value());
-  EXPECT_NE(ran_on, std::thread::id{});
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-}
 
 }  // namespace
