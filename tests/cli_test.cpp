@@ -1,3 +1,4 @@
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The peak of address space that a running program has taken so far, in bytes.
+std::size_t address_space_peak(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmPeak:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Nothing aborts, not even running out of memory inside the HTTP layer.
+TEST_F(Cli, OutOfMemoryIsTheCommandsFailureLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+  // What the program takes on one CPU while it waits for an answer...
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
+  std::size_t peak = 0;
+  {
+    zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
+                                  {.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true},
+                                  (dir_.path() / "waiting.out").string());
+    ASSERT_EQ(fake.requests(1).size(), 1u);
+    peak = address_space_peak(waiting.pid());
+  }
+  ASSERT_GT(peak, 0u);
+  // ...leaves no room for a body of 8 MiB, the most it takes.
+  fake.set_script(
+      [](const auto&) { return zarn_test::raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 8388608\r\n\r\n{"); });
+  const auto result = run({"--status"}, {.one_cpu = true, .address_space_limit = peak + 4 * 1024 * 1024});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to get status: out of memory\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
 
 TEST_F(Cli, StatusWithoutProcessManager) {
   const auto result = run({"--status"});

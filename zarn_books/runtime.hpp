@@ -16,11 +16,12 @@ using Command = boost::asio::awaitable<CommandOutcome>;
 // CPUs this process may run on (its affinity mask), at least one.
 [[nodiscard]] std::size_t available_cpus();
 
-// Runs the program's command to completion on a thread pool with one worker
-// per available CPU, blocking the calling thread until it is done. Failing to
-// create the pool fails the command, and so does an exception that ends it
-// (std::bad_alloc included). The pool is never shut down: the program ends
-// with end_process.
+// Runs the program's command to completion on an event loop that one worker
+// per available CPU runs, blocking the calling thread until it is done.
+// Failing to start the workers fails the command, and so does an exception
+// that ends it or that a handler of its work throws (std::bad_alloc
+// included). The runtime is never shut down: the program ends with
+// end_process.
 [[nodiscard]] CommandOutcome run_command(Command command);
 
 // The text of the exception being handled, for the failure it causes:

@@ -36,6 +36,10 @@ struct ProcessOptions {
   std::optional<std::string> argv0{};
   // Signals the child starts with blocked, as some launchers leave them.
   std::vector<int> blocked_signals{};
+  // Runs the child on one of the CPUs it may use.
+  bool one_cpu = false;
+  // The child's limit of address space (RLIMIT_AS), in bytes.
+  std::optional<std::size_t> address_space_limit{};
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the
