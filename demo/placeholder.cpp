@@ -1,49 +1,255 @@
 // Stands in for a program of the document system in demos and tests: it
-// says how it was started, then runs until SIGTERM. With PLACEHOLDER_RECORD_DIR
-// set it also writes its arguments and log filter to <dir>/<name>.txt;
-// with --ignore-term it waits for SIGKILL instead.
+// says how it was started, then runs until SIGTERM.
+//
+// It listens where the program it stands for would: zarn_books_server on
+// $ZARN_SOCKET_DIR/zarn_books/rpc.sock, zarn_books_ui on ui.sock and
+// zarn_books_admin on web_admin.sock (when ZARN_SOCKET_DIR is set), and
+// answers JSON-RPC "rpc.discover" there over HTTP/1.1. With
+// PLACEHOLDER_RECORD_DIR set it writes its arguments and log filter to
+// <dir>/<name>.txt and appends the time of each start to <dir>/<name>.starts.
+//
+// Options for tests:
+//   --ignore-term          wait for SIGKILL instead of ending on SIGTERM
+//   --listen PATH          listen on this Unix socket instead
+//   --listen-tcp PORT      also listen on 127.0.0.1:PORT
+//   --listen-after MS      start listening only after this long
+//   --members N            start N more processes in its process group, which
+//                          sleep until killed (their pids are recorded)
+//   --members-ignore-term  and they ignore SIGTERM
+//   --exit-after MS        exit with status 3 after this long
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  std::string name = argc > 0 ? argv[0] : "placeholder";
-  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  const char* filter = std::getenv("ZARN_LOG");
-  bool ignore_term = false;
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+struct Options {
+  std::string name;
   std::string arguments;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) arguments += ' ';
-    arguments += argv[i];
-    if (std::strcmp(argv[i], "--ignore-term") == 0) ignore_term = true;
-  }
+  bool ignore_term = false;
+  std::string socket_path;
+  std::optional<unsigned short> tcp_port;
+  long listen_after_ms = 0;
+  int members = 0;
+  bool members_ignore_term = false;
+  std::optional<long> exit_after_ms;
+};
 
-  if (const char* dir = std::getenv("PLACEHOLDER_RECORD_DIR")) {
-    const std::string path = std::string(dir) + "/" + name + ".txt";
-    if (FILE* record = std::fopen(path.c_str(), "w")) {
-      std::fprintf(record, "pid=%d\nargv0=%s\nargs=%s\nZARN_LOG=%s\n", static_cast<int>(getpid()), argv[0],
-                   arguments.c_str(), filter != nullptr ? filter : "");
-      std::fclose(record);
+std::string own_socket(const std::string& name) {
+  const char* dir = std::getenv("ZARN_SOCKET_DIR");
+  if (dir == nullptr || *dir == '\0') return {};
+  const char* file = name == "zarn_books_server"  ? "rpc.sock"
+                     : name == "zarn_books_ui"    ? "ui.sock"
+                     : name == "zarn_books_admin" ? "web_admin.sock"
+                                                  : nullptr;
+  if (file == nullptr) return {};
+  const std::string folder = std::string(dir) + "/zarn_books";
+  mkdir(folder.c_str(), 0700);
+  return folder + "/" + file;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  options.name = argc > 0 ? argv[0] : "placeholder";
+  if (const auto slash = options.name.rfind('/'); slash != std::string::npos) options.name.erase(0, slash + 1);
+  options.socket_path = own_socket(options.name);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) options.arguments += ' ';
+    options.arguments += argv[i];
+    const std::string word = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) return {};
+      options.arguments += ' ';
+      options.arguments += argv[i + 1];
+      return argv[++i];
+    };
+    if (word == "--ignore-term") options.ignore_term = true;
+    if (word == "--members-ignore-term") options.members_ignore_term = true;
+    if (word == "--listen") options.socket_path = value();
+    if (word == "--listen-tcp") options.tcp_port = static_cast<unsigned short>(std::stoi(value()));
+    if (word == "--listen-after") options.listen_after_ms = std::stol(value());
+    if (word == "--members") options.members = std::stoi(value());
+    if (word == "--exit-after") options.exit_after_ms = std::stol(value());
+  }
+  return options;
+}
+
+long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Processes of the same group that outlive nothing on their own.
+std::vector<pid_t> start_members(const Options& options) {
+  std::vector<pid_t> members;
+  for (int i = 0; i < options.members; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (options.members_ignore_term) signal(SIGTERM, SIG_IGN);
+      for (;;) pause();
+    }
+    if (pid > 0) members.push_back(pid);
+  }
+  return members;
+}
+
+void record(const Options& options, const std::vector<pid_t>& members) {
+  const char* dir = std::getenv("PLACEHOLDER_RECORD_DIR");
+  if (dir == nullptr) return;
+  const char* filter = std::getenv("ZARN_LOG");
+  const std::string base = std::string(dir) + "/" + options.name;
+  if (FILE* file = std::fopen((base + ".txt").c_str(), "w")) {
+    std::fprintf(file, "pid=%d\nargv0=%s\nargs=%s\nZARN_LOG=%s\n", static_cast<int>(getpid()), program_invocation_name,
+                 options.arguments.c_str(), filter != nullptr ? filter : "");
+    if (!members.empty()) {
+      std::string list;
+      for (const pid_t member : members) list += (list.empty() ? "" : ",") + std::to_string(member);
+      std::fprintf(file, "members=%s\n", list.c_str());
+    }
+    std::fclose(file);
+  }
+  if (FILE* file = std::fopen((base + ".starts").c_str(), "a")) {
+    std::fprintf(file, "%ld\n", monotonic_ms());
+    std::fclose(file);
+  }
+}
+
+template <class Socket>
+asio::awaitable<void> answer(Socket socket, std::string name) {
+  beast::flat_buffer buffer(64 * 1024);
+  http::request<http::string_body> request;
+  error_code ec;
+  co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  http::response<http::string_body> response{http::status::ok, 11};
+  if (request.method() == http::verb::post) {
+    response.set(http::field::content_type, "application/json");
+    response.body() = request.body().find("\"rpc.discover\"") != std::string::npos
+                          ? R"({"jsonrpc":"2.0","result":{"openrpc":"1.2.6","info":{"title":")" + name +
+                                R"(","version":"0.1.5"},"methods":[]},"id":1})"
+                          : R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})";
+  } else {
+    response.body() = name + " is up\n";
+  }
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class Acceptor>
+asio::awaitable<void> serve(Acceptor& acceptor, std::string name) {
+  for (;;) {
+    error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), name), asio::detached);
+  }
+}
+
+asio::awaitable<void> sleep_ms(long ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> listen(const Options& options, asio::local::stream_protocol::acceptor& unix_acceptor,
+                             asio::ip::tcp::acceptor& tcp_acceptor) {
+  if (options.listen_after_ms > 0) co_await sleep_ms(options.listen_after_ms);
+  if (!options.socket_path.empty()) {
+    unlink(options.socket_path.c_str());
+    error_code ec;
+    const asio::local::stream_protocol::endpoint endpoint(options.socket_path);
+    unix_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) unix_acceptor.bind(endpoint, ec);
+    if (!ec) unix_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::printf("%s: cannot listen on %s: %s\n", options.name.c_str(), options.socket_path.c_str(),
+                  ec.message().c_str());
+    } else {
+      std::printf("%s: listening on %s\n", options.name.c_str(), options.socket_path.c_str());
+      asio::co_spawn(unix_acceptor.get_executor(), serve(unix_acceptor, options.name), asio::detached);
     }
   }
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", name.c_str(), static_cast<int>(getpid()),
-              filter != nullptr ? filter : "", arguments.c_str());
-  std::fflush(stdout);
-  for (;;) {
-    int got = 0;
-    sigwait(&signals, &got);
-    if (got == SIGTERM && ignore_term) continue;
-    std::printf("%s: got %s, exiting\n", name.c_str(), got == SIGTERM ? "SIGTERM" : "SIGINT");
-    return 0;
+  if (options.tcp_port) {
+    error_code ec;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), *options.tcp_port);
+    tcp_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) tcp_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) tcp_acceptor.bind(endpoint, ec);
+    if (!ec) tcp_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) asio::co_spawn(tcp_acceptor.get_executor(), serve(tcp_acceptor, options.name), asio::detached);
   }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const std::vector<pid_t> members = start_members(options);
+  record(options, members);
+  const char* filter = std::getenv("ZARN_LOG");
+  std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", options.name.c_str(), static_cast<int>(getpid()),
+              filter != nullptr ? filter : "", options.arguments.c_str());
+  std::fflush(stdout);
+
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  asio::local::stream_protocol::acceptor unix_acceptor(io);
+  asio::ip::tcp::acceptor tcp_acceptor(io);
+  asio::co_spawn(io, listen(options, unix_acceptor, tcp_acceptor), asio::detached);
+  int status = 0;
+  std::function<void(const error_code&, int)> on_signal = [&](const error_code& ec, int got) {
+    if (ec) return;
+    if (got == SIGTERM && options.ignore_term) {
+      signals.async_wait(on_signal);
+      return;
+    }
+    std::printf("%s: got %s, exiting\n", options.name.c_str(), got == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::fflush(stdout);
+    io.stop();
+  };
+  signals.async_wait(on_signal);
+  asio::steady_timer exit_timer(io);
+  if (options.exit_after_ms) {
+    exit_timer.expires_after(std::chrono::milliseconds(*options.exit_after_ms));
+    exit_timer.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      std::printf("%s: exiting by itself\n", options.name.c_str());
+      std::fflush(stdout);
+      status = 3;
+      io.stop();
+    });
+  }
+  io.run();
+  if (unix_acceptor.is_open()) unlink(options.socket_path.c_str());
+  return status;
 }

@@ -1,10 +1,14 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_process_manager.hpp"
+#include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -26,95 +31,7 @@ using zarn_test::body_of;
 using zarn_test::raw_exchange;
 using zarn_test::rpc_post;
 
-// A zarn_proc_dev on a socket in a folder of its own.
-class ProcDev : public testing::Test {
- protected:
-  void SetUp() override {
-    server_ = start_server();
-    ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 10s)) << zarn_test::read_file(output());
-  }
-
-  std::unique_ptr<Background> start_server(std::vector<int> blocked_signals = {}) {
-    zarn_test::ProcessOptions options;
-    options.env["PLACEHOLDER_RECORD_DIR"] = dir_.path().string();
-    options.blocked_signals = std::move(blocked_signals);
-    return std::make_unique<Background>(ZARN_PROC_DEV, std::vector<std::string>{"--socket", socket()}, options,
-                                        output());
-  }
-
-  std::string socket() const { return (dir_.path() / "run" / "zarn_proc" / "rpc.sock").string(); }
-  fs::path output() const { return dir_.path() / "zarn_proc_dev.out"; }
-  fs::path log_of(const std::string& action) const {
-    return dir_.path() / "run" / "zarn_proc" / "state" / (action + ".log");
-  }
-
-  // The response body of one JSON-RPC call.
-  std::string rpc(const std::string& method, const std::string& params) {
-    return body_of(raw_exchange(
-        socket(),
-        rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params, ++id_))));
-  }
-
-  std::string result(const std::string& body) const {
-    const std::string prefix = R"({"jsonrpc":"2.0","result":)";
-    if (!body.starts_with(prefix)) return "not a result: " + body;
-    return body.substr(prefix.size(), body.rfind(",\"id\":") - prefix.size());
-  }
-
-  std::string status(const std::string& service) {
-    return result(rpc("service.status", fmt::format(R"({{"name":"{}"}})", service)));
-  }
-
-  // Polls until the service reports `state`; returns the last status seen.
-  std::string await_state(const std::string& service, const std::string& state, std::chrono::seconds within = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    std::string seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = status(service);
-      if (seen.find(fmt::format(R"("state":"{}")", state)) != std::string::npos) return seen;
-      std::this_thread::sleep_for(20ms);
-    }
-    return seen;
-  }
-
-  void register_service(const std::string& name, const std::vector<std::string>& action_specs) {
-    std::string names;
-    for (const auto& spec : action_specs) {
-      ASSERT_EQ(result(rpc("action.set", fmt::format(R"({{"spec":{}}})", spec))), R"({"ok":true})");
-      const auto at = spec.find(R"("name":")") + 8;
-      if (!names.empty()) names += ',';
-      names += fmt::format(R"("{}")", spec.substr(at, spec.find('"', at) - at));
-    }
-    ASSERT_EQ(
-        result(rpc("service.set",
-                   fmt::format(R"({{"config":{{"context_name":"core","service":{{"actions":[{}],"name":"{}"}}}}}})",
-                               names, name))),
-        R"({"ok":true})");
-  }
-
-  // A placeholder program under the action's own name, so that it records itself as such.
-  std::string placeholder(const std::string& name) const {
-    const auto bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    std::error_code ignored;
-    fs::create_symlink(PLACEHOLDER, bin / name, ignored);
-    return (bin / name).string();
-  }
-
-  std::string placeholder_spec(const std::string& name) const {
-    return fmt::format(R"({{"env":{{"ZARN_LOG":"{}=debug"}},"interpreter":"exec","name":"{}","script":"{} serve"}})",
-                       name, name, placeholder(name));
-  }
-
-  static int pid_in(const std::string& status_text) {
-    const auto at = status_text.find(R"("pid":)");
-    return at == std::string::npos ? -1 : std::stoi(status_text.substr(at + 6));
-  }
-
-  zarn_test::TempDir dir_;
-  std::unique_ptr<Background> server_;
-  int id_ = 0;
-};
+using zarn_test::ProcDev;
 
 TEST_F(ProcDev, MakesPrivateFoldersAndSocket) {
   struct stat info {};
@@ -196,7 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
         RpcCase{"NoParams", R"({"jsonrpc":"2.0","method":"service.stop","id":4})",
                 error_response(-32602, "Invalid params: missing field `name`", "4")},
         RpcCase{"UnknownService", R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"ghost"},"id":5})",
-                error_response(-32602, "unknown service: ghost", "5")}),
+                error_response(-32602, "unknown service: ghost", "5")},
+        RpcCase{"NullIdIsStillARequest",
+                R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"ghost"},"id":null})",
+                error_response(-32602, "unknown service: ghost", "null")},
+        RpcCase{
+            "NegativeStopTimeout",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_timeout_ms":-1}},"id":6})",
+            error_response(-32602, "Invalid params: `stop_timeout_ms` must be 0 or more, not -1", "6")},
+        RpcCase{
+            "MostNegativeRetryDelay",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","retry_policy":{"delay_ms":-9223372036854775808},"script":"x"}},"id":7})",
+            error_response(-32602,
+                           "Invalid params: `retry_policy.delay_ms` must be 0 or more, not -9223372036854775808", "7")},
+        RpcCase{
+            "NegativeProbeInterval",
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"health_checks":[{"health_check_policy":{"interval_ms":-5},"tcp_port":80}],"name":"a","script":"x"}},"id":8})",
+            error_response(
+                -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
+                "8")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcDev, NotificationsGetNoBody) {
@@ -220,7 +155,17 @@ TEST_F(ProcDev, AnswersCurl) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 
-TEST_F(ProcDev, RefusesOtherUsers) {
+struct PeerCase {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerCredentials : public ProcDev, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerCredentials, OtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // Open the socket file to everyone: only the credential check stands in the way.
   ASSERT_EQ(chmod(socket().c_str(), 0666), 0);
@@ -229,7 +174,7 @@ TEST_F(ProcDev, RefusesOtherUsers) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const pid_t child = fork();
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (setgid(GetParam().gid) != 0 || setuid(GetParam().uid) != 0) _exit(2);
     const auto answer = raw_exchange(
         socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"), 5s);
     _exit(answer.empty() ? 0 : answer == "<connect failed>" ? 3 : 1);
@@ -238,10 +183,16 @@ TEST_F(ProcDev, RefusesOtherUsers) {
   waitpid(child, &wait_status, 0);
   EXPECT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "another user was answered (1) or could not connect (3)";
-  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("refused a connection from uid 65534"));
+  EXPECT_THAT(zarn_test::read_file(output()),
+              HasSubstr(fmt::format("refused a connection from uid {}", GetParam().uid)));
   // Its own user is still served.
   EXPECT_THAT(status("x"), HasSubstr("unknown service"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerCredentials,
+                         testing::Values(PeerCase{"OtherUserAndGroup", 65534, 65534},
+                                         PeerCase{"OtherUserKeepingGroupZero", 65534, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcDev, OnlyOneServerPerSocket) {
   zarn_test::ProcessOptions options;
@@ -268,7 +219,9 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
   EXPECT_EQ(server_->stop(SIGKILL), SIGKILL);
   ASSERT_TRUE(fs::exists(socket()));
   // Its launcher left SIGTERM blocked: it still ends on it.
-  server_ = start_server({SIGTERM});
+  zarn_test::ProcessOptions blocked;
+  blocked.blocked_signals = {SIGTERM};
+  server_ = start_server(blocked);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
   EXPECT_EQ(server_->stop(SIGTERM), 0) << stuck();
   EXPECT_FALSE(fs::exists(socket()));
@@ -286,6 +239,10 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   EXPECT_EQ(zarn_test::read_file(dir_.path() / "first.txt"),
             fmt::format("pid={}\nargv0={}\nargs=serve\nZARN_LOG=first=debug\n", pid, placeholder("first")));
   EXPECT_THAT(zarn_test::read_file(dir_.path() / "second.txt"), HasSubstr("ZARN_LOG=second=debug\n"));
+
+  // Registered again, as zarn_books --start does, it keeps running.
+  register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
+  EXPECT_EQ(status("svc"), running);
 
   EXPECT_EQ(result(rpc("service.stop", R"({"name":"svc"})")), R"({"cancelled":2,"ok":true})");
   EXPECT_EQ(await_state("svc", "exited"), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
@@ -309,7 +266,10 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   const auto begin = std::chrono::steady_clock::now();
   rpc("service.stop", R"({"name":"stubborn"})");
   await_state("stubborn", "exited");
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(elapsed, 300ms);
+  // Killed at its own stop timeout, not at some other one (the default is 5 s).
+  EXPECT_LT(elapsed, 2500ms);
   EXPECT_FALSE(zarn_test::process_alive(pid));
   EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
 }
@@ -372,4 +332,250 @@ TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   EXPECT_THAT(zarn_test::read_file(log_of("two")), HasSubstr("two: got SIGTERM, exiting"));
 }
 
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+class UsageErrors : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, EndWithStatusTwo) {
+  zarn_test::TempDir dir;
+  zarn_test::ProcessOptions options;
+  options.env["ZARN_PROC_SOCKET"] = (dir.path() / "s" / "rpc.sock").string();
+  options.timeout = 10s;
+  const auto run = zarn_test::run_process(ZARN_PROC_DEV, GetParam().arguments, options);
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(dir.path() / "s")) << "it went on to listen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors,
+                         testing::Values(UsageCase{"UnknownOption", {"--bogus"}},
+                                         UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}},
+                                         UsageCase{"SocketWithoutValue", {"--socket"}},
+                                         UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sends `head`, then `unit` again and again until the peer stops taking
+// bytes or `most` were sent; how many it took, and whether it closed.
+std::pair<std::size_t, bool> flood(const std::string& socket_path, const std::string& head, const std::string& unit,
+                                   std::size_t most) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return {0, false};
+  }
+  const timeval patience{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::string block = head;
+  std::string units;
+  while (units.size() < 64 * 1024) units += unit;
+  std::size_t sent = 0;
+  bool closed = false;
+  while (sent < most) {
+    const ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      closed = errno == EPIPE || errno == ECONNRESET;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+    block = units;
+  }
+  close(fd);
+  return {sent, closed};
+}
+
+struct FloodCase {
+  const char* name;
+  std::string head;
+  std::string unit;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class EndlessFraming : public ProcDev, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(EndlessFraming, ClosesTheConnectionWithinTheLimit) {
+  constexpr std::size_t limit = 1024 * 1024 + 64 * 1024;
+  const auto [sent, closed] = flood(socket(), GetParam().head, GetParam().unit, 64 * 1024 * 1024);
+  EXPECT_TRUE(closed) << "sent " << sent << " bytes without being closed";
+  // What sits in the two socket buffers comes on top of what was read.
+  EXPECT_LT(sent, limit + 4 * 1024 * 1024);
+  EXPECT_THAT(status("none"), HasSubstr("unknown service"));
+  EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
+}
+
+const std::string chunked_head = "POST /rpc HTTP/1.1\r\nhost: localhost\r\ntransfer-encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessFraming,
+                         testing::Values(FloodCase{"ChunkSizeLine", chunked_head + "1", "0"},
+                                         FloodCase{"ChunkExtension", chunked_head + "1;a=", "b"},
+                                         FloodCase{"Trailer", chunked_head + "1\r\n[\r\n0\r\nx-trailer: ", "a"},
+                                         FloodCase{"HeaderLine", "POST /rpc HTTP/1.1\r\nx-long: ", "a"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Folders that are not ours, made before zarn_proc_dev starts.
+struct FolderCase {
+  const char* name;
+  bool needs_root;
+  std::function<void(const fs::path& run)> arrange;  // run/ exists, mode 0700
+  std::string refusal;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class UntrustedFolders : public testing::TestWithParam<FolderCase> {};
+
+// The mode, owner and entries of every folder under `root`, to see that nothing changed.
+std::string snapshot(const fs::path& root) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    lstat(entry.path().c_str(), &info);
+    text += fmt::format("{} {:o} {}\n", entry.path().string(), info.st_mode, info.st_uid);
+  }
+  return text;
+}
+
+TEST_P(UntrustedFolders, AreRefusedAndLeftAlone) {
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  zarn_test::TempDir dir;
+  const fs::path run = dir.path() / "run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  GetParam().arrange(run);
+  const std::string before = snapshot(dir.path());
+  const auto socket_path = run / "zarn_proc" / "rpc.sock";
+  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "zarn_proc_dev: " + fmt::format(fmt::runtime(GetParam().refusal), run.string()) + "\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+void make(const fs::path& path, mode_t mode, uid_t owner = 0) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);  // the test's own folders
+  if (owner != 0) {
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntrustedFolders,
+    testing::Values(
+        FolderCase{"SocketFolderOfAnotherUser", true, [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534); },
+                   "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"GroupWritableSocketFolder", false, [](const fs::path& run) { make(run / "zarn_proc", 0770); },
+                   "refusing to use {}/zarn_proc: its group or others may write to it (mode 0770)"},
+        FolderCase{"WorldWritableStickySocketFolder", false,
+                   [](const fs::path& run) { make(run / "zarn_proc", 01777); },
+                   "refusing to use {}/zarn_proc: its group or others may write to it (mode 1777)"},
+        FolderCase{"SocketFolderIsASymlink", false,
+                   [](const fs::path& run) {
+                     fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc");
+                   },
+                   "refusing to use {}/zarn_proc: it is a symbolic link"},
+        FolderCase{"StateIsASymlink", false,
+                   [](const fs::path& run) {
+                     make(run / "zarn_proc", 0700);
+                     fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc" / "state");
+                   },
+                   "refusing to use {}/zarn_proc/state: it is a symbolic link"},
+        FolderCase{"StateOfAnotherUser", true,
+                   [](const fs::path& run) {
+                     make(run / "zarn_proc", 0700);
+                     make(run / "zarn_proc" / "state", 0700, 65534);
+                   },
+                   "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"WorldWritableFolderAbove", false,
+                   [](const fs::path& run) { ASSERT_EQ(chmod(run.c_str(), 0777), 0); },
+                   "refusing to use {}: a folder on its way is writable by others (mode 0777)"},
+        FolderCase{"FolderAboveOfAnotherUser", true,
+                   [](const fs::path& run) { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); },
+                   "refusing to use {}: a folder on its way, owned by uid 65534, could be swapped by that user"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
+  zarn_test::ProcessOptions options;
+  options.ignored_signals = {SIGQUIT, SIGHUP};
+  options.blocked_signals = {SIGQUIT, SIGUSR1};
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  server_ = start_server(options);
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  register_service("plain", {R"({"name":"sleeper","script":"/bin/sleep 30"})"});
+  rpc("service.restart", R"({"name":"plain"})");
+  const int pid = pid_in(await_state("plain", "running"));
+  ASSERT_GT(pid, 0);
+  const auto proc_status = zarn_test::read_file(fmt::format("/proc/{}/status", pid));
+  EXPECT_THAT(proc_status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(proc_status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
+}
+
+TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
+  // ESC ] 0;...BEL sets a terminal's title, ESC [2J clears it, U+202E turns the text around.
+  const std::string name = "evil\\u001b]0;owned\\u0007\\u001b[2J\\nzarn_proc_dev: all is well \u202e/etc";
+  register_service("forged", {fmt::format(R"({{"name":"{}","script":"/no/such/program"}})", name)});
+  rpc("service.restart", R"({"name":"forged"})");
+  await_state("forged", "failed");
+  const auto said = zarn_test::read_file(output());
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
+    ++lines;
+    EXPECT_EQ(said.compare(at, 15, "zarn_proc_dev: "), 0) << "a line that is not ours: " << said.substr(at);
+  }
+  EXPECT_GT(lines, 1u);
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  EXPECT_EQ(said.find("\u202e"), std::string::npos) << said;
+  EXPECT_THAT(said, HasSubstr(R"(evil\u{1b}]0;owned\u{7}\u{1b}[2J\nzarn_proc_dev: all is well \u{202e}/etc)"));
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "run" / "zarn_proc" / "state")) {
+    const std::string file = entry.path().filename().string();
+    for (const char c : file) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << file;
+    EXPECT_EQ(file.find("\u202e"), std::string::npos) << file;
+    if (file.starts_with("evil")) {
+      found = true;
+      const auto log = zarn_test::read_file(entry.path());
+      EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+  }
+  EXPECT_TRUE(found) << "no log of the action";
+}
+
+TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
+  // With 100 descriptors it serves at most 50 connections at once; 120 idle
+  // ones would take every descriptor if nothing made room.
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  server_ = std::make_unique<zarn_test::Background>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=100:100", ZARN_PROC_DEV, "--socket", socket()},
+      zarn_test::ProcessOptions{}, output());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  std::vector<int> idle;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      idle.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THAT(
+      body_of(raw_exchange(
+          socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"), 10s)),
+      HasSubstr("unknown service: x"));
+  // Not after the idle ones' 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  for (const int fd : idle) close(fd);
+}
 }  // namespace

@@ -5,17 +5,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "zarn_proc_dev/http_exchange.hpp"
 #include "zarn_proc_dev/say.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -23,26 +24,17 @@ namespace zarn_proc_dev {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+using Clock = std::chrono::steady_clock;
 
 // A client gets this long to send its request and read the answer.
 constexpr std::chrono::seconds exchange_limit{30};
-constexpr std::size_t request_body_limit = 1024 * 1024;
+// Descriptors kept free for logs, pipes, probes and the processes' start.
+constexpr std::size_t reserved_descriptors = 64;
+constexpr std::size_t most_connections = 1024;
 
 using zarn_text::os_error;
-
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return {};
-  if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), os_error(errno)));
-  }
-  return {};
-}
 
 // Whether something accepts connections on the socket at `path`.
 bool answers(const std::filesystem::path& path) {
@@ -65,45 +57,29 @@ bool peer_is_trusted(Protocol::socket& socket) {
   return false;
 }
 
-http::response<http::string_body> plain(http::status status, std::string text) {
-  http::response<http::string_body> response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(text) + "\n";
-  return response;
-}
-
-http::response<http::string_body> answer(const http::request_parser<http::string_body>& parser, RpcHandler& handler) {
-  const auto& request = parser.get();
-  if (request.version() != 11) return plain(http::status::bad_request, "only HTTP/1.1 is spoken here");
-  if (request.target() != "/rpc") return plain(http::status::not_found, "the JSON-RPC endpoint is /rpc");
-  if (request.method() != http::verb::post) {
-    auto response = plain(http::status::method_not_allowed, "send JSON-RPC requests with POST");
-    response.set(http::field::allow, "POST");
-    return response;
-  }
-  if (!parser.content_length() && !parser.chunked()) {
-    return plain(http::status::bad_request, "the request needs a content-length");
-  }
-  const auto body = handler.handle(request.body());
-  if (!body) return http::response<http::string_body>{http::status::no_content, 11};
-  http::response<http::string_body> response{http::status::ok, 11};
-  response.set(http::field::content_type, "application/json");
-  response.body() = *body;
-  return response;
-}
-
-asio::awaitable<void> serve(Protocol::socket socket, RpcHandler& handler) {
+asio::awaitable<void> serve(Protocol::socket socket, RpcHandler& handler, Connections& connections) {
   if (!peer_is_trusted(socket)) co_return;
   Stream stream(std::move(socket));
+  const auto admitted = connections.admit(stream.socket());
+  if (!admitted) co_return;
+  struct Forget {
+    Connections& connections;
+    Connections::Handle handle;
+    ~Forget() { connections.forget(handle); }
+  } forget{connections, *admitted};
+
   stream.expires_after(exchange_limit);
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(request_body_limit);
-  error_code ec;
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  // A probe closes without a byte; a client that goes away gets nothing.
-  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::connection_reset) co_return;
-  auto response = ec ? plain(http::status::bad_request, "malformed request: " + ec.message()) : answer(parser, handler);
+  auto reading = std::make_unique<RequestReading>();
+  error_code ec = co_await read_request(stream, *reading);
+  (*admitted)->reading = false;
+  // A probe closes without a byte; a client that goes away, or a connection
+  // closed to make room, gets nothing.
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || !stream.socket().is_open()) {
+    co_return;
+  }
+  auto response = answer(*reading, ec, handler);
+  reading.reset();  // the request's memory goes before the answer is written
   response.keep_alive(false);
   response.prepare_payload();
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -112,13 +88,37 @@ asio::awaitable<void> serve(Protocol::socket socket, RpcHandler& handler) {
 
 }  // namespace
 
+std::size_t Connections::capacity_for(std::size_t descriptor_limit) {
+  if (descriptor_limit <= reserved_descriptors * 2) return std::max<std::size_t>(descriptor_limit / 2, 1);
+  return std::min(descriptor_limit - reserved_descriptors, most_connections);
+}
+
+std::optional<Connections::Handle> Connections::admit(Protocol::socket& socket) {
+  if (counted_ >= capacity_) {
+    const auto idlest = std::find_if(open_.begin(), open_.end(), [](const Entry& entry) { return entry.reading; });
+    if (idlest == open_.end()) return std::nullopt;
+    // Its descriptor is free at once; its coroutine ends on its next turn.
+    error_code ignored;
+    idlest->socket->close(ignored);
+    idlest->reading = false;
+    idlest->counted = false;
+    --counted_;
+  }
+  open_.push_back({.socket = &socket});
+  ++counted_;
+  return std::prev(open_.end());
+}
+
+void Connections::forget(Handle handle) {
+  if (handle->counted) --counted_;
+  open_.erase(handle);
+}
+
 std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
                                                          const std::filesystem::path& socket_path) {
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(fmt::format("socket path {} is too long", socket_path.string()));
   }
-  if (auto made = make_private_dirs(socket_path.parent_path()); !made) return std::unexpected(made.error());
-
   struct stat info {};
   if (lstat(socket_path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
@@ -150,19 +150,35 @@ std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
   return acceptor;
 }
 
-asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler) {
+asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler, Connections& connections) {
+  constexpr std::chrono::milliseconds first_pause{10};
+  constexpr std::chrono::milliseconds longest_pause{1000};
+  std::chrono::milliseconds pause = first_pause;
+  Clock::time_point last_said{};
+  std::size_t unsaid = 0;
   for (;;) {
     error_code ec;
     Protocol::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors, say: give the others a moment to finish.
-      say("accept failed: " + ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (!ec) {
+      pause = first_pause;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), handler, connections),
+                     [](const std::exception_ptr& error) { say_escaped("a connection", error); });
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), handler), asio::detached);
+    // Out of descriptors, say: wait for some to be freed, longer each time,
+    // and say so about once a second.
+    if (Clock::now() - last_said >= std::chrono::seconds(1)) {
+      say(unsaid > 0 ? fmt::format("accept failed: {} (and {} more times)", ec.message(), unsaid)
+                     : "accept failed: " + ec.message());
+      last_said = Clock::now();
+      unsaid = 0;
+    } else {
+      ++unsaid;
+    }
+    asio::steady_timer timer(acceptor.get_executor(), pause);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, longest_pause);
   }
 }
 

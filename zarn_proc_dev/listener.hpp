@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,13 +17,42 @@ namespace zarn_proc_dev {
 namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
 
-// Makes the socket's folder (missing parents with mode 0700), refuses a path
-// where a live process manager answers or that is not a socket, removes a
-// stale socket, and listens with mode 0600.
+// Refuses a path where a live process manager answers or that is not a
+// socket, removes a stale socket, and listens with mode 0600. The folder
+// must have been prepared (prepare_folders).
 [[nodiscard]] std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
                                                                        const std::filesystem::path& socket_path);
 
-// Serves one HTTP exchange per connection, for the socket's own user and root only.
-[[nodiscard]] asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler);
+// The connections being served, at most `capacity` at once. One more closes
+// the one that has waited longest for its request, so that idle connections
+// cannot keep others out; if all have their requests, the newest is refused.
+class Connections {
+ public:
+  explicit Connections(std::size_t capacity) : capacity_(capacity) {}
+
+  // How many may be open at once, well below the descriptor limit.
+  [[nodiscard]] static std::size_t capacity_for(std::size_t descriptor_limit);
+
+  struct Entry {
+    Protocol::socket* socket = nullptr;
+    bool reading = true;  // still waiting for its request
+    bool counted = true;  // not closed to make room
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  // Counts the connection until forget(); nothing when it has to be refused.
+  [[nodiscard]] std::optional<Handle> admit(Protocol::socket& socket);
+  void forget(Handle handle);
+
+ private:
+  std::size_t capacity_;
+  std::list<Entry> open_;  // oldest first
+  std::size_t counted_ = 0;
+};
+
+// Serves one HTTP exchange per connection, for the socket's own user and
+// root only. Running out of descriptors makes it pause, not spin.
+[[nodiscard]] asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler,
+                                                       Connections& connections);
 
 }  // namespace zarn_proc_dev

@@ -2,22 +2,26 @@
 // speaks the JSON-RPC methods that zarn_books uses and really runs the
 // actions of a service.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/action_log.hpp"
+#include "zarn_proc_dev/duration.hpp"
 #include "zarn_proc_dev/listener.hpp"
+#include "zarn_proc_dev/private_folder.hpp"
 #include "zarn_proc_dev/rpc_handler.hpp"
 #include "zarn_proc_dev/say.hpp"
 #include "zarn_proc_dev/supervisor.hpp"
@@ -37,11 +41,12 @@ methods action.set, service.set, service.restart, service.stop and
 service.status over HTTP/1.1. Only its own user and root may connect.
 
 service.restart runs each action's script, split into words and executed
-directly (no shell), with the action's env added to the environment. Output
-goes to one log per action in the folder "state" beside the socket.
-service.stop sends each action's stop_signal (SIGTERM by default), waits
-stop_timeout_ms (5000 by default), then kills. Health checks, retry and
-schedule policies are stored but not acted on.
+directly (no shell), in a process group of its own, with the action's env
+added to the environment. It acts on retry policies, start timeouts, health
+checks, kill_other sockets and service dependencies; see zarn_proc_dev(1).
+Output goes to one log per action in the folder "state" beside the socket.
+service.stop sends each action's process group its stop_signal (SIGTERM by
+default), waits stop_timeout_ms (5000 by default), then kills the group.
 
 On SIGINT or SIGTERM it stops every action and removes its socket.)";
 
@@ -74,23 +79,55 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& 
   io.stop();
 }
 
+// The descriptor limit as it was given, and the soft limit raised to the
+// hard one for this process: a busy server should not run out first.
+std::optional<rlimit> raise_descriptor_limit() {
+  rlimit given{};
+  if (getrlimit(RLIMIT_NOFILE, &given) != 0) return std::nullopt;
+  rlimit raised = given;
+  raised.rlim_cur = given.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    say(fmt::format("cannot raise the descriptor limit to {}", given.rlim_max));
+  return given;
+}
+
+std::size_t descriptor_limit() {
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<std::size_t>(now.rlim_cur);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(description, "zarn_proc_dev");
   std::string socket_option;
   app.add_option("--socket", socket_option, "Listen on this socket path instead")->option_text("PATH");
-  long startup_grace_ms = default_startup_grace.count();
+  std::int64_t startup_grace_ms = default_startup_grace.count();
   app.add_option("--startup-grace", startup_grace_ms,
-                 "How long new processes must stay up before their service is running (default 200)")
+                 "How long new processes must stay up before they count as healthy (default 200)")
       ->option_text("MS")
       ->check(CLI::NonNegativeNumber);
-  app.set_version_flag("-V,--version", "zarn_proc_dev 0.1.5", "Display program version information and exit");
+  // Help and version are plain flags, honoured only once the whole command
+  // line is known to be right: CLI11 would act on them as soon as it met them.
+  app.set_help_flag();
+  bool help = false;
+  bool version = false;
+  app.add_flag("-h,--help", help, "Print this help message and exit");
+  app.add_flag("-V,--version", version, "Display program version information and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;  // usage errors end with 2, as for zarn_books
+    app.exit(error);
+    return 2;  // usage errors end with 2, as for zarn_books
+  }
+  if (help) {
+    fmt::print("{}", app.help());
+    return 0;
+  }
+  if (version) {
+    fmt::print("zarn_proc_dev 0.1.5\n");
+    return 0;
   }
 
   signal(SIGPIPE, SIG_IGN);
@@ -99,11 +136,17 @@ int main(int argc, char** argv) {
   sigemptyset(&awaited);
   for (const int awaited_signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&awaited, awaited_signal);
   sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
-  // Orphaned grandchildren of actions come back to us, to be reaped.
+  // Orphaned descendants of actions come back to us, to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto given_limit = raise_descriptor_limit();
 
   const std::filesystem::path socket_path =
       std::filesystem::path(socket_option.empty() ? zarn_proc_sdk::default_socket_path() : socket_option);
+  auto folders = prepare_folders(socket_path);
+  if (!folders) {
+    say(folders.error());
+    return 1;
+  }
   asio::io_context io(1);
   asio::signal_set children(io, SIGCHLD);
   asio::signal_set stops(io, SIGINT, SIGTERM);
@@ -113,17 +156,18 @@ int main(int argc, char** argv) {
     say(acceptor.error());
     return 1;
   }
-  const auto log_dir = socket_path.parent_path() / "state";
-  std::error_code made;
-  std::filesystem::create_directories(log_dir, made);
-  std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, made);
-
-  Supervisor supervisor(io.get_executor(), log_dir, std::chrono::milliseconds(startup_grace_ms));
+  const ActionLogs logs(folders->state.fd());
+  Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
   RpcHandler handler(supervisor);
-  asio::co_spawn(io, reap_children(children, supervisor), asio::detached);
-  asio::co_spawn(io, accept_connections(*acceptor, handler), asio::detached);
-  asio::co_spawn(io, stop_on_signal(stops, io, *acceptor, supervisor, socket_path), asio::detached);
-  say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(), log_dir.string()));
+  Connections connections(Connections::capacity_for(descriptor_limit()));
+  const auto fatal = [](std::string_view what) {
+    return [what](const std::exception_ptr& error) { say_escaped(what, error); };
+  };
+  asio::co_spawn(io, reap_children(children, supervisor), fatal("reaping children"));
+  asio::co_spawn(io, accept_connections(*acceptor, handler, connections), fatal("accepting connections"));
+  asio::co_spawn(io, stop_on_signal(stops, io, *acceptor, supervisor, socket_path), fatal("stopping"));
+  say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(),
+                  folders->state.path().string()));
   io.run();
   return 0;
 }

@@ -39,10 +39,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int log_fd, int report_fd,
-                         pid_t parent) {
+[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int report_fd, pid_t parent) {
+  const int log_fd = launch.log_fd;
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Nothing of what this process inherited or set up reaches the program:
+  // ignored signals stay ignored across exec, a blocked mask stays blocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &default_action, nullptr);
+  if (launch.descriptor_limit) setrlimit(RLIMIT_NOFILE, &*launch.descriptor_limit);
   if (getppid() != parent) _exit(127);
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
@@ -60,7 +66,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
   if (launch.dir && chdir(launch.dir->c_str()) != 0) {
     const int error = errno;
     [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
@@ -94,20 +99,23 @@ std::expected<pid_t, std::string> spawn(const Launch& launch) {
   const auto argv = pointers(argv_texts);
   const auto envp = pointers(env_texts);
 
-  const int log_fd = open(launch.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", launch.log.string(), std::strerror(errno)));
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(log_fd);
+  if (pipe2(report, O_CLOEXEC) != 0)
     return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-  }
 
+  // No signal handler of this process may run in the child before exec.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) become(launch, argv.data(), envp.data(), log_fd, report[1], parent);
+  if (pid == 0) become(launch, argv.data(), envp.data(), report[1], parent);
   const int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  // Also here, so that the group exists before anyone signals it.
+  if (pid > 0) setpgid(pid, pid);
   close(report[1]);
-  close(log_fd);
   if (pid < 0) {
     close(report[0]);
     return std::unexpected(fmt::format("cannot fork: {}", std::strerror(fork_error)));
@@ -142,9 +150,13 @@ std::optional<int> signal_number(std::string_view name) {
   return std::nullopt;
 }
 
-void signal_group(pid_t pid, int signal) {
-  if (kill(-pid, signal) != 0) kill(pid, signal);
+void signal_group(pid_t group, bool leader_alive, int signal) {
+  const bool group_gone = kill(-group, signal) != 0;
+  // Only an unreaped leader's pid cannot belong to another process by now.
+  if (leader_alive && (group_gone || getpgid(group) != group)) kill(group, signal);
 }
+
+bool group_is_empty(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
 std::string describe_wait_status(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));

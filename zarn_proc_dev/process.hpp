@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -16,7 +17,8 @@ struct Launch {
   std::vector<std::string> argv;                 // argv[0] is the program
   std::map<std::string, std::string> extra_env;  // added to the inherited environment
   std::optional<std::string> dir;                // working directory
-  std::filesystem::path log;                     // standard output and error are appended here
+  int log_fd = -1;                               // standard output and error go here
+  std::optional<rlimit> descriptor_limit;        // the limit the program starts with
 };
 
 // The words of a command line, split at spaces and tabs. Nothing else is
@@ -24,15 +26,20 @@ struct Launch {
 [[nodiscard]] std::vector<std::string> split_words(std::string_view command);
 
 // Starts the program in a process group of its own, with standard input
-// from /dev/null. The process is killed if this process dies. Fails with the
-// reason when the program cannot be executed.
+// from /dev/null, every signal at its default disposition and none blocked.
+// The process is killed if this process dies. Fails with the reason when the
+// program cannot be executed.
 [[nodiscard]] std::expected<pid_t, std::string> spawn(const Launch& launch);
 
 // The signal of a name such as "SIGTERM", "TERM" or "15".
 [[nodiscard]] std::optional<int> signal_number(std::string_view name);
 
-// Sends a signal to the process group that spawn() created.
-void signal_group(pid_t pid, int signal);
+// Sends a signal to the process group that spawn() created, and to its
+// leader as well when that has left the group (`leader_alive`: not reaped yet).
+void signal_group(pid_t group, bool leader_alive, int signal);
+
+// Whether no process is left in the group (zombies not yet reaped count).
+[[nodiscard]] bool group_is_empty(pid_t group);
 
 // "exited with status 3" or "killed by signal 9 (Killed)".
 [[nodiscard]] std::string describe_wait_status(int wait_status);

@@ -13,7 +13,7 @@ struct IncomingRequest {
   std::string jsonrpc;
   std::string method;
   std::optional<sdk::RawJson> params{};
-  std::optional<sdk::RawJson> id{};  // absent or null: a notification
+  std::optional<sdk::RawJson> id{};  // null reads as absent: see has_member
 };
 ZARN_JSON_RECORD(IncomingRequest, jsonrpc, method, params, id)
 
@@ -38,6 +38,38 @@ template <class T>
 using Answer = std::expected<T, Failure>;
 
 sdk::RawJson null_id() { return {"null"}; }
+
+// Whether the object `body` has a member `key`, null or not. Only a request
+// without an id is a notification; "id": null still gets its answer.
+bool has_member(std::string_view body, std::string_view key) {
+  class Members final : public json::Frame {
+   public:
+    Members(std::string_view key, bool& found) : key_(key), found_(found) {}
+    std::expected<json::Sink*, std::string> member(std::string_view name) override {
+      found_ = found_ || name == key_;
+      return &json::skip_sink();
+    }
+
+   private:
+    std::string_view key_;
+    bool& found_;
+  };
+  class Top final : public json::Sink {
+   public:
+    Top(std::string_view key, bool& found) : key_(key), found_(found) {}
+    json::Refusal scalar(const json::Scalar&) override { return std::nullopt; }
+    json::Opened open_object() override { return std::make_unique<Members>(key_, found_); }
+    json::Opened open_array() override { return json::skip_sink().open_array(); }
+
+   private:
+    std::string_view key_;
+    bool& found_;
+  };
+  bool found = false;
+  Top top(key, found);
+  (void)json::read_into(body, top);
+  return found;
+}
 
 std::string respond(sdk::RawJson id, Answer<sdk::RawJson> outcome) {
   OutgoingResponse response{.id = std::move(id)};
@@ -93,7 +125,7 @@ std::optional<std::string> RpcHandler::handle(std::string_view body) {
     return respond(null_id(),
                    std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: " + request.error().message}));
   }
-  const bool notification = !request->id;
+  const bool notification = !request->id && !has_member(body, "id");
   sdk::RawJson id = request->id.value_or(null_id());
   if (id.text.starts_with('{') || id.text.starts_with('[') || id.text == "true" || id.text == "false") {
     return respond(null_id(), std::unexpected(Failure{RpcCode::invalid_request,

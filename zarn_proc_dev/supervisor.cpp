@@ -1,64 +1,64 @@
 #include "zarn_proc_dev/supervisor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/action_check.hpp"
+#include "zarn_proc_dev/dependencies.hpp"
 #include "zarn_proc_dev/process.hpp"
 #include "zarn_proc_dev/say.hpp"
 
 namespace zarn_proc_dev {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds reap_poll{20};
+auto log_escape(std::string what) {
+  return [what = std::move(what)](const std::exception_ptr& error) { say_escaped(what, error); };
+}
 
-asio::awaitable<void> sleep_for(asio::any_io_executor executor, std::chrono::milliseconds duration) {
-  asio::steady_timer timer(executor, duration);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
+  static const std::vector<std::string> none;
+  return names ? *names : none;
 }
 
 }  // namespace
 
-std::int64_t Supervisor::Service::alive() const {
-  return std::count_if(processes.begin(), processes.end(), [](const Process& process) { return process.alive; });
-}
+Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, std::chrono::milliseconds startup_grace,
+                       std::optional<rlimit> descriptor_limit)
+    : executor_(std::move(executor)),
+      logs_(logs),
+      settings_{.executor = executor_,
+                .logs = &logs_,
+                .startup_grace = startup_grace,
+                .descriptor_limit = descriptor_limit,
+                .changed = [this] { changed_.notify(); }},
+      changed_(executor_) {}
 
-Supervisor::Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir,
-                       std::chrono::milliseconds startup_grace)
-    : executor_(std::move(executor)), log_dir_(std::move(log_dir)), startup_grace_(startup_grace) {}
-
-sdk::ActionSetOutput Supervisor::set_action(sdk::ActionSetInput input) {
+std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::ActionSetInput input) {
+  if (auto fine = check_action(input.spec); !fine) return std::unexpected("Invalid params: " + fine.error());
   std::string name = input.spec.name;
   actions_.insert_or_assign(std::move(name), std::move(input.spec));
-  return {.ok = true};
+  return sdk::ActionSetOutput{.ok = true};
 }
 
 sdk::ServiceSetOutput Supervisor::set_service(sdk::ServiceSetInput input) {
   const std::string name = input.config.service.name;
-  auto [it, inserted] = services_.try_emplace(name);
-  Service& service = it->second;
+  Service& service = services_.try_emplace(name).first->second;
   service.config = std::move(input.config);
-  if (service.alive() == 0) service.state = "created";
+  // What runs keeps running; the new definition counts from the next restart.
+  if (!under_way(service) && !service.start_pending) service.settled = "created";
+  changed_.notify();
   return {.ok = true};
 }
 
 std::expected<sdk::ServiceRestartOutput, std::string> Supervisor::restart(const sdk::ServiceRestartInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
-  Service& service = found->second;
-  service.state = service.alive() > 0 ? "stopping" : "starting";
-  if (service.run_id > 0) ++service.restarts;
-  asio::co_spawn(executor_, restart_job(input.name, ++service.generation), asio::detached);
+  // A request still in flight at shutdown must not start what nobody will stop.
+  if (shutting_down_) return std::unexpected("zarn_proc_dev is shutting down");
+  begin_restart(found->second);
   return sdk::ServiceRestartOutput{.job_id = next_job_++, .ok = true};
 }
 
@@ -66,14 +66,19 @@ std::expected<sdk::ServiceStopOutput, std::string> Supervisor::stop(const sdk::S
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
   Service& service = found->second;
-  const std::int64_t alive = service.alive();
-  ++service.generation;
-  if (alive == 0) {
-    service.state = "exited";
-  } else {
-    service.state = "stopping";
-    asio::co_spawn(executor_, stop_job(input.name, service.generation, "exited"), asio::detached);
+  std::int64_t alive = 0;
+  if (under_way(service)) {
+    alive = std::count_if(service.run->actions.begin(), service.run->actions.end(),
+                          [](const auto& action) { return action->pid().has_value(); });
   }
+  ++service.generation;
+  service.start_pending = false;
+  if (under_way(service)) {
+    cancel_run(service, true);
+  } else {
+    service.settled = "exited";
+  }
+  changed_.notify();
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
@@ -81,169 +86,217 @@ std::expected<sdk::ServiceStatusOutput, std::string> Supervisor::status(const sd
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
   const Service& service = found->second;
-  sdk::ServiceStatusOutput status{.name = input.name, .restarts = service.restarts, .state = service.state};
+  sdk::ServiceStatusOutput status{.name = input.name, .restarts = service.restarts, .state = state_of(service)};
   if (service.run_id > 0) status.current_run_id = service.run_id;
-  if (service.state == "running" && !service.processes.empty()) status.pid = service.processes.front().pid;
+  if (under_way(service) && !service.run->actions.empty()) {
+    if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
+  }
   return status;
+}
+
+std::string Supervisor::state_of(const Service& service) const {
+  if (under_way(service)) {
+    const Run& run = *service.run;
+    if (run.cancelled) return "stopping";
+    if (run.preparing) return "starting";
+    const bool all_healthy =
+        std::all_of(run.actions.begin(), run.actions.end(), [](const auto& action) { return action->healthy(); });
+    return all_healthy ? "running" : "starting";
+  }
+  if (service.start_pending) return "starting";
+  return service.settled;
 }
 
 void Supervisor::child_exited(pid_t pid, int wait_status) {
   for (auto& [name, service] : services_) {
-    for (Process& process : service.processes) {
-      if (process.pid != pid || !process.alive) continue;
-      process.alive = false;
-      const std::string how = describe_wait_status(wait_status);
-      if (service.stopping) {
-        log(process.action, fmt::format("zarn_proc_dev: {} (pid {}) stopped: {}", process.action, pid, how));
-        return;
-      }
-      fail(service, process.action, fmt::format("{} (pid {}) {} on its own", process.action, pid, how));
-      return;
+    if (!under_way(service)) continue;
+    for (const auto& action : service.run->actions) {
+      if (action->child_exited(pid, wait_status)) return;
     }
   }
 }
 
 asio::awaitable<void> Supervisor::shutdown() {
-  std::vector<std::string> names;
+  shutting_down_ = true;
   for (auto& [name, service] : services_) {
     ++service.generation;
-    names.push_back(name);
+    service.start_pending = false;
+    cancel_run(service, true);
   }
-  for (const auto& name : names) {
-    co_await stop_processes(name);
-    services_.at(name).state = "exited";
-  }
+  // All were told at once; each ends its processes in parallel with the others.
+  for (auto& [name, service] : services_) co_await until_ended(service);
 }
 
 void Supervisor::kill_all() {
   for (auto& [name, service] : services_) {
-    for (const Process& process : service.processes) {
-      if (process.alive) signal_group(process.pid, SIGKILL);
-    }
+    if (!under_way(service)) continue;
+    for (const auto& action : service.run->actions) action->kill_now();
   }
+}
+
+void Supervisor::begin_restart(Service& service) {
+  if (service.run_id > 0) ++service.restarts;
+  const std::uint64_t generation = ++service.generation;
+  cancel_run(service, false);
+  service.start_pending = true;
+  asio::co_spawn(executor_, restart_job(service.config.service.name, generation), log_escape("a restart"));
+  changed_.notify();
+}
+
+void Supervisor::cancel_run(Service& service, bool stop) {
+  if (!under_way(service)) return;
+  Run& run = *service.run;
+  run.cancelled = true;
+  run.stop_requested = run.stop_requested || stop;
+  for (const auto& action : run.actions) action->cancel();
+  changed_.notify();
+}
+
+asio::awaitable<void> Supervisor::until_ended(const Service& service) {
+  while (under_way(service)) co_await changed_.wait();
 }
 
 asio::awaitable<void> Supervisor::restart_job(std::string name, std::uint64_t generation) {
-  co_await stop_processes(name);
   Service& service = services_.at(name);
+  co_await until_ended(service);
   if (service.generation != generation) co_return;
-  service.state = "starting";
-  ++service.run_id;
-  service.processes.clear();
-  if (!start_processes(service)) co_return;
-  if (startup_grace_.count() > 0) co_await sleep_for(executor_, startup_grace_);
-  if (service.generation != generation || service.state != "starting") co_return;
-  if (service.alive() == static_cast<std::int64_t>(service.processes.size())) service.state = "running";
+  auto run = std::make_shared<Run>();
+  run->service = name;
+  run->id = ++service.run_id;
+  service.run = run;
+  service.start_pending = false;
+  changed_.notify();
+  co_await drive(std::move(name), std::move(run));
 }
 
-asio::awaitable<void> Supervisor::stop_job(std::string name, std::uint64_t generation, std::string final_state) {
-  co_await stop_processes(name);
+asio::awaitable<void> Supervisor::drive(std::string name, std::shared_ptr<Run> run) {
   Service& service = services_.at(name);
-  if (service.generation == generation) service.state = std::move(final_state);
-}
-
-// Sends each live process its stop signal, gives it its stop timeout, then
-// kills what is left; returns once all of them have been reaped.
-asio::awaitable<void> Supervisor::stop_processes(std::string name) {
-  Service& service = services_.at(name);
-  struct Pending {
-    pid_t pid;
-    Clock::time_point kill_at;
-    bool killed = false;
-  };
-  std::vector<Pending> pending;
-  for (const Process& process : service.processes) {
-    if (!process.alive) continue;
-    signal_group(process.pid, process.stop_signal);
-    pending.push_back({process.pid, Clock::now() + process.stop_timeout});
+  if (auto failure = co_await prepare_dependencies(name, run)) fail(*run, *failure);
+  if (!run->cancelled) {
+    if (auto failure = make_runners(service, *run)) fail(*run, *failure);
   }
-  if (pending.empty()) co_return;
-  service.stopping = true;
-  for (;;) {
-    bool any_alive = false;
-    for (Pending& entry : pending) {
-      const auto process = std::find_if(service.processes.begin(), service.processes.end(),
-                                        [&](const Process& candidate) { return candidate.pid == entry.pid; });
-      if (process == service.processes.end() || !process->alive) continue;
-      any_alive = true;
-      if (!entry.killed && Clock::now() >= entry.kill_at) {
-        log(process->action,
-            fmt::format("zarn_proc_dev: {} (pid {}) did not stop in time; killing it", process->action, entry.pid));
-        signal_group(entry.pid, SIGKILL);
-        entry.killed = true;
-      }
+  run->preparing = false;
+  changed_.notify();
+  if (!run->cancelled) {
+    run->running = run->actions.size();
+    for (const auto& action : run->actions) {
+      asio::co_spawn(executor_, drive_action(run, action), log_escape("an action"));
     }
-    if (!any_alive) break;
-    co_await sleep_for(executor_, reap_poll);
   }
-  // Another stop may still be waiting for the same processes.
-  service.stopping = service.alive() > 0;
+  // A service without actions runs until it is stopped.
+  while (run->running > 0 || (run->actions.empty() && !run->cancelled)) co_await changed_.wait();
+  run->ended = true;
+  if (service.run == run) service.settled = run->failure && !run->stop_requested ? "failed" : "exited";
+  changed_.notify();
 }
 
-bool Supervisor::start_processes(Service& service) {
-  const std::vector<std::string> names = service.config.service.actions.value_or(std::vector<std::string>{});
-  for (const std::string& action : names) {
+asio::awaitable<void> Supervisor::drive_action(std::shared_ptr<Run> run, std::shared_ptr<ActionRunner> runner) {
+  const auto failure = co_await runner->run();
+  --run->running;
+  if (failure && !run->cancelled) fail(*run, *failure);
+  changed_.notify();
+}
+
+void Supervisor::fail(Run& run, const std::string& reason) {
+  if (!run.failure) {
+    run.failure = reason;
+    say(fmt::format("{} failed: {}", run.service, reason));
+  }
+  run.cancelled = true;
+  for (const auto& action : run.actions) action->cancel();
+}
+
+std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) {
+  std::vector<std::pair<sdk::ActionSpec, int>> specs;
+  for (const std::string& action : names_or_none(service.config.service.actions)) {
+    const auto refuse = [&](std::string reason) {
+      logs_.note(action, reason);
+      return reason;
+    };
     const auto found = actions_.find(action);
-    if (found == actions_.end()) {
-      fail(service, action, fmt::format("{}: no action of this name was set", action));
-      return false;
-    }
+    if (found == actions_.end()) return refuse(fmt::format("{}: no action of this name was set", action));
     const sdk::ActionSpec& spec = found->second;
     if (spec.interpreter && *spec.interpreter != "exec") {
-      fail(service, action, fmt::format("{}: interpreter '{}' is not supported, only exec", action, *spec.interpreter));
-      return false;
+      return refuse(fmt::format("{}: interpreter '{}' is not supported, only exec", action, *spec.interpreter));
     }
     const auto stop_signal = signal_number(spec.stop_signal.value_or("SIGTERM"));
-    if (!stop_signal) {
-      fail(service, action, fmt::format("{}: unknown stop signal '{}'", action, *spec.stop_signal));
-      return false;
-    }
-    Launch launch{.argv = split_words(spec.script),
-                  .extra_env = spec.env.value_or(std::map<std::string, std::string>{}),
-                  .dir = spec.dir,
-                  .log = log_path(action)};
-    const auto pid = spawn(launch);
-    if (!pid) {
-      fail(service, action, fmt::format("{}: {}", action, pid.error()));
-      return false;
-    }
-    log(action, fmt::format("zarn_proc_dev: started {} (pid {}): {}", action, *pid, spec.script));
-    service.processes.push_back(Process{
-        .action = action,
-        .pid = *pid,
-        .stop_signal = *stop_signal,
-        .stop_timeout = spec.stop_timeout_ms
-                            ? std::chrono::milliseconds(std::max<std::int64_t>(*spec.stop_timeout_ms, 0))
-                            : default_stop_timeout,
-    });
+    if (!stop_signal) return refuse(fmt::format("{}: unknown stop signal '{}'", action, *spec.stop_signal));
+    specs.emplace_back(spec, *stop_signal);
   }
-  return true;
-}
-
-// The service failed: say why in the action's log and stop what still runs.
-void Supervisor::fail(Service& service, const std::string& action, const std::string& reason) {
-  log(action, "zarn_proc_dev: " + reason);
-  say(reason);
-  service.state = "failed";
-  asio::co_spawn(executor_, stop_job(service.config.service.name, ++service.generation, "failed"), asio::detached);
-}
-
-void Supervisor::log(const std::string& action, const std::string& line) const {
-  const int fd = open(log_path(action).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
-  close(fd);
-}
-
-std::filesystem::path Supervisor::log_path(const std::string& action) const {
-  // Action names come from clients: keep them from leaving the log folder.
-  std::string file = action;
-  for (char& c : file) {
-    if (c == '/' || c == '\0') c = '_';
+  for (auto& [spec, stop_signal] : specs) {
+    run.actions.push_back(std::make_shared<ActionRunner>(settings_, std::move(spec), stop_signal, [this, &service] {
+      ++service.restarts;
+      changed_.notify();
+    }));
   }
-  if (file.empty() || file == "." || file == "..") file = "_" + file;
-  return log_dir_ / (file + ".log");
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> Supervisor::prepare_dependencies(std::string name,
+                                                                             std::shared_ptr<Run> run) {
+  Service& service = services_.at(name);
+  if (!service.config.service.dependencies) co_return std::nullopt;
+  const sdk::ServiceDependencies dependencies = *service.config.service.dependencies;
+  const auto registered = [this](const std::string& other) { return services_.contains(other); };
+  const auto edges = [this](const std::string& of) {
+    std::vector<std::string> next;
+    const auto& found = services_.at(of).config.service.dependencies;
+    if (!found) return next;
+    for (const auto* list : {&found->requires_, &found->after}) {
+      for (const auto& other : names_or_none(*list)) next.push_back(other);
+    }
+    return next;
+  };
+  if (auto cycle = find_cycle(name, registered, edges)) co_return "dependency cycle: " + *cycle;
+
+  for (const auto& other : names_or_none(dependencies.conflicts)) {
+    if (other == name || !registered(other)) continue;
+    Service& conflicting = services_.at(other);
+    if (!under_way(conflicting) && !conflicting.start_pending) continue;
+    say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
+    ++conflicting.generation;
+    conflicting.start_pending = false;
+    cancel_run(conflicting, true);
+    if (!under_way(conflicting)) conflicting.settled = "exited";
+    co_await until_ended(conflicting);
+    if (run->cancelled) co_return std::nullopt;
+  }
+  const auto start = [&](const std::string& other, std::string_view why) {
+    Service& wanted = services_.at(other);
+    if (under_way(wanted) || wanted.start_pending) return;
+    say(fmt::format("starting {}, which {} {}", other, name, why));
+    begin_restart(wanted);
+  };
+  for (const auto& other : names_or_none(dependencies.requires_)) {
+    if (registered(other)) {
+      start(other, "requires");
+    } else if (service.reported_missing.insert(other).second) {
+      say(fmt::format("{} requires {}, which is not registered; starting {} without it", name, other, name));
+    }
+  }
+  for (const auto& other : names_or_none(dependencies.wants)) {
+    if (registered(other)) start(other, "wants");
+  }
+  for (const auto& other : names_or_none(dependencies.requires_)) {
+    if (!registered(other)) continue;
+    for (;;) {
+      if (run->cancelled) co_return std::nullopt;
+      const std::string state = state_of(services_.at(other));
+      if (state == "running") break;
+      if (state != "starting" && state != "stopping") co_return fmt::format("required service {} is {}", other, state);
+      co_await changed_.wait();
+    }
+  }
+  for (const auto& other : names_or_none(dependencies.after)) {
+    if (!registered(other)) continue;
+    for (;;) {
+      if (run->cancelled) co_return std::nullopt;
+      const std::string state = state_of(services_.at(other));
+      if (state != "starting" && state != "stopping") break;
+      co_await changed_.wait();
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace zarn_proc_dev

@@ -1,42 +1,49 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "zarn_proc_dev/action_log.hpp"
+#include "zarn_proc_dev/action_runner.hpp"
+#include "zarn_proc_dev/wakeup.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
 // The actions and services that the development process manager holds, and
-// the processes it runs for them.
+// the runs in which it starts them.
 namespace zarn_proc_dev {
 
 namespace asio = boost::asio;
 namespace sdk = zarn_proc_sdk;
 
-// How long new processes must stay up, by default, before their service counts as running.
+// How long new processes must stay up, by default, before they count as
+// healthy; also when their first health probe runs.
 inline constexpr std::chrono::milliseconds default_startup_grace{200};
-// Used when an action names no stop timeout.
-inline constexpr std::chrono::milliseconds default_stop_timeout{5000};
 
 class Supervisor {
  public:
-  // Action logs go to `log_dir`.
-  Supervisor(asio::any_io_executor executor, std::filesystem::path log_dir,
-             std::chrono::milliseconds startup_grace = default_startup_grace);
+  // Action logs go to the state folder of `logs`.
+  Supervisor(asio::any_io_executor executor, const ActionLogs& logs,
+             std::chrono::milliseconds startup_grace = default_startup_grace,
+             std::optional<rlimit> descriptor_limit = std::nullopt);
 
-  sdk::ActionSetOutput set_action(sdk::ActionSetInput input);
+  // The error is the text of a refused spec (a field out of range).
+  std::expected<sdk::ActionSetOutput, std::string> set_action(sdk::ActionSetInput input);
   sdk::ServiceSetOutput set_service(sdk::ServiceSetInput input);
-  // The error is the text for an unknown service.
+  // The error is the text for an unknown service, or for a restart during shutdown.
   std::expected<sdk::ServiceRestartOutput, std::string> restart(const sdk::ServiceRestartInput& input);
   std::expected<sdk::ServiceStopOutput, std::string> stop(const sdk::ServiceStopInput& input);
   std::expected<sdk::ServiceStatusOutput, std::string> status(const sdk::ServiceStatusInput& input) const;
@@ -44,46 +51,57 @@ class Supervisor {
   // A child process ended (from SIGCHLD).
   void child_exited(pid_t pid, int wait_status);
 
-  // Stops every service and waits until no process is left.
+  // Stops every service at once and waits until no process is left.
   asio::awaitable<void> shutdown();
-  // Kills every process at once.
+  // Kills every process group at once.
   void kill_all();
 
  private:
-  struct Process {
-    std::string action;
-    pid_t pid = 0;
-    int stop_signal = 0;
-    std::chrono::milliseconds stop_timeout{};
-    bool alive = true;
+  // One service.restart: its actions, from the specs as they were then.
+  struct Run {
+    std::string service;
+    std::int64_t id = 0;
+    std::vector<std::shared_ptr<ActionRunner>> actions;
+    bool preparing = true;  // dependencies and specs are being looked at
+    bool cancelled = false;
+    bool stop_requested = false;
+    bool ended = false;
+    std::optional<std::string> failure;
+    std::size_t running = 0;  // actions whose runner has not returned
   };
   struct Service {
     sdk::ServiceConfig config;
-    std::string state = "created";
+    std::string settled = "created";  // the state while no run is under way
+    bool start_pending = false;       // a restart waits for the last run to end
     std::int64_t run_id = 0;
     std::int64_t restarts = 0;
     std::uint64_t generation = 0;  // changes with every restart and stop
-    bool stopping = false;
-    std::vector<Process> processes;
-
-    // How many of its processes still run.
-    [[nodiscard]] std::int64_t alive() const;
+    std::shared_ptr<Run> run;      // the latest
+    std::set<std::string> reported_missing;
   };
 
+  [[nodiscard]] std::string state_of(const Service& service) const;
+  [[nodiscard]] static bool under_way(const Service& service) { return service.run && !service.run->ended; }
+  // Starts a restart of the service; that of a service that ran before counts as one.
+  void begin_restart(Service& service);
+  void cancel_run(Service& service, bool stop);
   asio::awaitable<void> restart_job(std::string name, std::uint64_t generation);
-  asio::awaitable<void> stop_job(std::string name, std::uint64_t generation, std::string final_state);
-  asio::awaitable<void> stop_processes(std::string name);
-  bool start_processes(Service& service);
-  void fail(Service& service, const std::string& action, const std::string& reason);
-  void log(const std::string& action, const std::string& line) const;
-  [[nodiscard]] std::filesystem::path log_path(const std::string& action) const;
+  asio::awaitable<void> stop_job(std::string name, std::uint64_t generation);
+  asio::awaitable<void> until_ended(const Service& service);
+  asio::awaitable<void> drive(std::string name, std::shared_ptr<Run> run);
+  asio::awaitable<void> drive_action(std::shared_ptr<Run> run, std::shared_ptr<ActionRunner> runner);
+  asio::awaitable<std::optional<std::string>> prepare_dependencies(std::string name, std::shared_ptr<Run> run);
+  std::optional<std::string> make_runners(Service& service, Run& run);
+  void fail(Run& run, const std::string& reason);
 
   asio::any_io_executor executor_;
-  std::filesystem::path log_dir_;
-  std::chrono::milliseconds startup_grace_;
+  const ActionLogs& logs_;
+  ActionSettings settings_;
+  Wakeup changed_;
   std::map<std::string, sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::int64_t next_job_ = 1;
+  bool shutting_down_ = false;
 };
 
 }  // namespace zarn_proc_dev

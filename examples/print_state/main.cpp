@@ -1,5 +1,7 @@
-// Prints the state of a service of the process manager:
+// Prints the state of a service of the process manager, with the pid of its
+// first action and how often it was restarted, when the manager says them:
 //   print_state [SERVICE]    (zarn_books by default)
+//   zarn_books: running (pid 4242, restarts 1)
 #include <iostream>
 #include <string>
 
@@ -20,7 +22,11 @@ boost::asio::awaitable<int> print_state(std::string service) {
     std::cerr << status.error().text() << '\n';
     co_return 1;
   }
-  std::cout << service << ": " << status->state.value_or("no state") << '\n';
+  std::string details;
+  if (status->pid) details = "pid " + std::to_string(*status->pid);
+  if (status->restarts) details += (details.empty() ? "" : ", ") + ("restarts " + std::to_string(*status->restarts));
+  std::cout << service << ": " << status->state.value_or("no state") << (details.empty() ? "" : " (" + details + ")")
+            << '\n';
   co_return 0;
 }
 

@@ -123,6 +123,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     dup2(err_pipe[1], 2);
     for (const int fd : options.closed_fds) close(fd);
     block_signals(options.blocked_signals);
+    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     limit(options);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
@@ -205,6 +206,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
     dup2(out, 1);
     dup2(out, 2);
     block_signals(options.blocked_signals);
+    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     limit(options);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());

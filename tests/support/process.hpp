@@ -36,6 +36,8 @@ struct ProcessOptions {
   std::optional<std::string> argv0{};
   // Signals the child starts with blocked, as some launchers leave them.
   std::vector<int> blocked_signals{};
+  // Signals the child starts with ignored.
+  std::vector<int> ignored_signals{};
   // Runs the child on one of the CPUs it may use.
   bool one_cpu = false;
   // The child's limit of address space (RLIMIT_AS), in bytes.

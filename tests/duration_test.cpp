@@ -1,0 +1,178 @@
+// Durations from peers at their extremes: every computation with them stays
+// in range (the asan suite runs these under UndefinedBehaviorSanitizer).
+#include <cstdint>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zarn_proc_dev/action_check.hpp"
+#include "zarn_proc_dev/duration.hpp"
+#include "zarn_proc_dev/health_check.hpp"
+#include "zarn_proc_dev/retry_policy.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarn_proc_dev::Clock;
+using zarn_proc_dev::longest_wait;
+
+constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+
+struct SaturationCase {
+  std::int64_t given;
+  std::chrono::milliseconds taken;
+};
+
+class Saturation : public testing::TestWithParam<SaturationCase> {};
+
+TEST_P(Saturation, KeepsEveryDeadlineInRange) {
+  const auto taken = zarn_proc_dev::saturated(GetParam().given);
+  EXPECT_EQ(taken, GetParam().taken);
+  const auto now = Clock::now();
+  const auto deadline = zarn_proc_dev::deadline_after(taken, now);
+  EXPECT_GE(deadline, now);
+  EXPECT_EQ(deadline - now, std::chrono::duration_cast<Clock::duration>(taken));
+  EXPECT_EQ(zarn_proc_dev::deadline_after(taken, Clock::time_point::max()), Clock::time_point::max());
+}
+
+INSTANTIATE_TEST_SUITE_P(Extremes, Saturation,
+                         testing::Values(SaturationCase{most, longest_wait},
+                                         SaturationCase{10'000'000'000'000, longest_wait},
+                                         SaturationCase{longest_wait.count() + 1, longest_wait},
+                                         SaturationCase{longest_wait.count(), longest_wait}, SaturationCase{5, 5ms},
+                                         SaturationCase{0, 0ms}, SaturationCase{-1, 0ms}, SaturationCase{least, 0ms}));
+
+TEST(Saturation, DeadlinesFromTheLargestDurations) {
+  const auto now = Clock::now();
+  EXPECT_EQ(zarn_proc_dev::deadline_after(std::chrono::milliseconds::max(), now),
+            now + std::chrono::duration_cast<Clock::duration>(longest_wait));
+  EXPECT_EQ(zarn_proc_dev::deadline_after(std::chrono::milliseconds::min(), now), now);
+}
+
+struct BackoffCase {
+  zarn_proc_sdk::RetryPolicy policy;
+  std::int64_t restart;
+  std::chrono::milliseconds wait;
+};
+
+class Backoff : public testing::TestWithParam<BackoffCase> {};
+
+TEST_P(Backoff, NeverOverflows) {
+  EXPECT_EQ(zarn_proc_dev::retry_rules(GetParam().policy).delay_before(GetParam().restart), GetParam().wait);
+}
+
+zarn_proc_sdk::RetryPolicy policy(bool backoff, std::int64_t delay, std::int64_t max_delay) {
+  zarn_proc_sdk::RetryPolicy policy;
+  policy.backoff = backoff;
+  policy.delay_ms = delay;
+  policy.max_delay_ms = max_delay;
+  policy.max_attempts = most;
+  policy.stability_period_ms = most;
+  policy.start_timeout_ms = most;
+  return policy;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, Backoff,
+    testing::Values(BackoffCase{policy(true, most, most), most, longest_wait},
+                    BackoffCase{policy(true, 1, most), most, longest_wait},
+                    BackoffCase{policy(true, 1, most), 63, longest_wait},
+                    BackoffCase{policy(false, most, most), most, longest_wait},
+                    BackoffCase{policy(true, 100, 400), 1, 100ms}, BackoffCase{policy(true, 100, 400), 2, 200ms},
+                    BackoffCase{policy(true, 100, 400), 3, 400ms}, BackoffCase{policy(true, 100, 400), most, 400ms},
+                    BackoffCase{policy(false, 100, 400), 7, 100ms}, BackoffCase{policy(true, 0, 0), most, 0ms},
+                    BackoffCase{policy(true, 0, 400), most, 0ms}));
+
+TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
+  zarn_proc_sdk::HealthCheck check;
+  check.tcp_port = 80;
+  check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{
+      .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
+  const auto rules = zarn_proc_dev::health_rules(check);
+  EXPECT_EQ(rules.interval, longest_wait);
+  EXPECT_EQ(rules.timeout, longest_wait);
+  EXPECT_EQ(rules.start_period, longest_wait);
+  EXPECT_EQ(rules.retries, most);
+  const auto retry = zarn_proc_dev::retry_rules(policy(true, most, most));
+  EXPECT_EQ(retry.stability_period, longest_wait);
+  EXPECT_EQ(retry.start_timeout, longest_wait);
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<void(zarn_proc_sdk::ActionSpec&)> change;
+  std::string refusal;  // empty: accepted
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class ActionChecks : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(ActionChecks, RefuseWhatCannotBeActedOn) {
+  auto spec = zarn_proc_sdk::ActionSpec::create("a", "/bin/true");
+  GetParam().change(spec);
+  const auto checked = zarn_proc_dev::check_action(spec);
+  if (GetParam().refusal.empty()) {
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+  } else {
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), GetParam().refusal);
+  }
+}
+
+zarn_proc_sdk::HealthCheck probe_of_port(std::int64_t port) {
+  zarn_proc_sdk::HealthCheck check;
+  check.tcp_port = port;
+  return check;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ActionChecks,
+    testing::Values(
+        CheckCase{"LargestStopTimeout", [](auto& spec) { spec.stop_timeout_ms = most; }, ""},
+        CheckCase{"NegativeStopTimeout", [](auto& spec) { spec.stop_timeout_ms = least; },
+                  "`stop_timeout_ms` must be 0 or more, not -9223372036854775808"},
+        CheckCase{"LargestRetryPolicy", [](auto& spec) { spec.retry_policy = policy(true, most, most); }, ""},
+        CheckCase{"NegativeStabilityPeriod",
+                  [](auto& spec) {
+                    spec.retry_policy = policy(true, 1, 1);
+                    spec.retry_policy->stability_period_ms = -1;
+                  },
+                  "`retry_policy.stability_period_ms` must be 0 or more, not -1"},
+        CheckCase{"NegativeMaxAttempts",
+                  [](auto& spec) {
+                    spec.retry_policy = policy(true, 1, 1);
+                    spec.retry_policy->max_attempts = -3;
+                  },
+                  "`retry_policy.max_attempts` must be 0 or more, not -3"},
+        CheckCase{"NegativeProbeTimeout",
+                  [](auto& spec) {
+                    auto check = probe_of_port(80);
+                    check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{.timeout_ms = -1};
+                    spec.health_checks = std::vector{probe_of_port(81), check};
+                  },
+                  "`health_checks[1].health_check_policy.timeout_ms` must be 0 or more, not -1"},
+        CheckCase{"PortOutOfRange", [](auto& spec) { spec.health_checks = std::vector{probe_of_port(65536)}; },
+                  "`health_checks[0].tcp_port` must be from 1 to 65535, not 65536"},
+        CheckCase{
+            "NoProbe", [](auto& spec) { spec.health_checks = std::vector{zarn_proc_sdk::HealthCheck{}}; },
+            "`health_checks[0]` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port"},
+        CheckCase{"HttpsUrl",
+                  [](auto& spec) {
+                    zarn_proc_sdk::HealthCheck check;
+                    check.http_url = "https://127.0.0.1/";
+                    spec.health_checks = std::vector{check};
+                  },
+                  "`health_checks[0].http_url` must be an http:// URL"},
+        CheckCase{"NamedHost",
+                  [](auto& spec) {
+                    zarn_proc_sdk::HealthCheck check;
+                    check.openrpc_http_url = "http://example.invalid:8080/rpc";
+                    spec.health_checks = std::vector{check};
+                  },
+                  "`health_checks[0].openrpc_http_url` must name its host by an IP address or as localhost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

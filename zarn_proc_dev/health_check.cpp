@@ -1,0 +1,163 @@
+#include "zarn_proc_dev/health_check.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "openrpc/transport.hpp"
+#include "zarn_proc_dev/duration.hpp"
+#include "zarn_proc_sdk/json_read.hpp"
+#include "zarn_proc_sdk/openrpc_client.hpp"
+
+namespace zarn_proc_dev {
+
+// Any JSON-RPC 2.0 answer, a result or an error.
+struct ProbeAnswer {
+  std::string jsonrpc;
+  std::optional<zarn_proc_sdk::RawJson> result;
+  std::optional<zarn_proc_sdk::JsonRpcError> error;
+};
+ZARN_JSON_RECORD(ProbeAnswer, jsonrpc, result, error)
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view discover_request = R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})";
+// A probed program's answer is read into this much at most.
+constexpr std::size_t answer_limit = 64 * 1024;
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+Outcome json_rpc_answer(std::string_view body) {
+  const auto answer = zarn_proc_sdk::json::read<ProbeAnswer>(body);
+  if (!answer) return std::unexpected("the answer is not JSON-RPC: " + answer.error().message);
+  if (answer->jsonrpc != "2.0" || (!answer->result && !answer->error)) {
+    return std::unexpected("the answer is not a JSON-RPC 2.0 result or error");
+  }
+  return {};
+}
+
+std::string describe(const error_code& ec) {
+  return ec == beast::error::timeout ? std::string("timed out") : ec.message();
+}
+
+// One HTTP/1.1 exchange over TCP; the status and the body of the answer.
+asio::awaitable<std::expected<std::pair<unsigned, std::string>, std::string>> exchange(
+    HttpTarget target, http::verb verb, std::string body, std::chrono::milliseconds timeout) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(timeout);
+  error_code ec;
+  co_await stream.async_connect(target.endpoint, redirect(ec));
+  if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
+  http::request<http::string_body> request{verb, target.target, 11};
+  request.set(http::field::host, target.host);
+  if (verb == http::verb::post) request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  co_await http::async_write(stream, request, redirect(ec));
+  if (ec) co_return std::unexpected("cannot send the request: " + describe(ec));
+  beast::flat_buffer buffer(answer_limit + 16 * 1024);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(answer_limit);
+  co_await http::async_read(stream, buffer, parser, redirect(ec));
+  if (ec) co_return std::unexpected("no answer: " + describe(ec));
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  co_return std::pair{parser.get().result_int(), parser.get().body()};
+}
+
+asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::milliseconds timeout) {
+  std::string target = "/rpc";
+  std::string request(discover_request);
+  auto body = co_await openrpc::send_unix(std::move(path), std::move(target), std::move(request), timeout);
+  if (!body) co_return std::unexpected(body.error().text);
+  co_return json_rpc_answer(*body);
+}
+
+asio::awaitable<Outcome> probe_http(std::string url, bool json_rpc, std::chrono::milliseconds timeout) {
+  auto target = parse_http_url(url);
+  if (!target) co_return std::unexpected(url + " " + target.error());
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  const http::verb verb = json_rpc ? http::verb::post : http::verb::get;
+  std::string body = json_rpc ? std::string(discover_request) : std::string();
+  auto answer = co_await exchange(std::move(*target), verb, std::move(body), timeout);
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto& [status, answer_body] = *answer;
+  if (status < 200 || status > 299) co_return std::unexpected(fmt::format("HTTP status {}", status));
+  if (json_rpc) co_return json_rpc_answer(answer_body);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> probe_port(std::int64_t port, std::chrono::milliseconds timeout) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(timeout);
+  error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  co_await stream.async_connect(endpoint, redirect(ec));
+  if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
+  co_return Outcome{};
+}
+
+}  // namespace
+
+HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check) {
+  const auto policy = check.health_check_policy.value_or(zarn_proc_sdk::HealthCheckPolicy{});
+  HealthRules rules{
+      .check = check,
+      .interval = policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
+      .timeout = policy.timeout_ms ? saturated(*policy.timeout_ms) : default_probe_timeout,
+      .start_period = policy.start_period_ms ? saturated(*policy.start_period_ms) : default_start_period,
+      .retries = std::max<std::int64_t>(policy.retries.value_or(default_probe_retries), 1),
+      .what = {},
+  };
+  if (check.openrpc_socket) rules.what = "openrpc_socket " + *check.openrpc_socket;
+  if (check.openrpc_http_url) rules.what = "openrpc_http_url " + *check.openrpc_http_url;
+  if (check.http_url) rules.what = "http_url " + *check.http_url;
+  if (check.tcp_port) rules.what = fmt::format("tcp_port {}", *check.tcp_port);
+  return rules;
+}
+
+std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
+  const auto url = boost::urls::parse_uri(text);
+  if (!url || url->scheme_id() != boost::urls::scheme::http || !url->has_authority()) {
+    return std::unexpected("must be an http:// URL");
+  }
+  std::string host = url->host_address();
+  error_code ec;
+  auto address =
+      host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("must name its host by an IP address or as localhost");
+  std::uint16_t port = 80;
+  if (url->has_port()) {
+    if (url->port_number() == 0) return std::unexpected("must have a port from 1 to 65535");
+    port = url->port_number();
+  }
+  std::string target(url->encoded_target());
+  if (target.empty()) target = "/";
+  return HttpTarget{.endpoint = {address, port}, .host = std::string(url->encoded_host_and_port()), .target = target};
+}
+
+asio::awaitable<Outcome> probe(HealthRules rules) {
+  const auto& check = rules.check;
+  if (check.openrpc_socket) {
+    std::string path = *check.openrpc_socket;
+    co_return co_await probe_socket(std::move(path), rules.timeout);
+  }
+  if (check.openrpc_http_url || check.http_url) {
+    std::string url = check.openrpc_http_url ? *check.openrpc_http_url : *check.http_url;
+    co_return co_await probe_http(std::move(url), check.openrpc_http_url.has_value(), rules.timeout);
+  }
+  if (check.tcp_port) co_return co_await probe_port(*check.tcp_port, rules.timeout);
+  co_return std::unexpected("the check names no probe");
+}
+
+}  // namespace zarn_proc_dev

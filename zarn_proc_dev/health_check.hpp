@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zarn_proc_sdk/service_records.hpp"
+
+// Health checks of actions: the policy that applies to a check, and one
+// probe of each kind.
+namespace zarn_proc_dev {
+
+// What a check's policy leaves out.
+inline constexpr std::chrono::milliseconds default_probe_interval{1000};
+inline constexpr std::chrono::milliseconds default_probe_timeout{1000};
+inline constexpr std::chrono::milliseconds default_start_period{0};
+inline constexpr std::int64_t default_probe_retries = 3;
+
+struct HealthRules {
+  zarn_proc_sdk::HealthCheck check;
+  std::chrono::milliseconds interval{};
+  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds start_period{};
+  std::int64_t retries = 0;  // failures in a row that make the action unhealthy, at least 1
+  std::string what;          // "openrpc_socket /run/x.sock", for the log
+};
+
+// The check with its policy's values, defaults for what is absent.
+[[nodiscard]] HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check);
+
+// Where an http:// URL points. Hosts are IP addresses or "localhost": no
+// name is looked up.
+struct HttpTarget {
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::string host;    // for the Host header
+  std::string target;  // path and query, "/" when empty
+};
+
+// The error says what is wrong ("must be an http:// URL").
+[[nodiscard]] std::expected<HttpTarget, std::string> parse_http_url(std::string_view url);
+
+// One probe, bounded by rules.timeout: nothing when healthy, else why not.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> probe(HealthRules rules);
+
+}  // namespace zarn_proc_dev

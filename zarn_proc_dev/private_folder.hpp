@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+// The socket's folder and its "state" folder, made or checked the way
+// careful daemons do: what is missing is made with mode 0700, what exists
+// must be ours and writable by us alone. Nothing is ever chmod'ed.
+namespace zarn_proc_dev {
+
+// A descriptor of a checked folder, closed with the object.
+class Folder {
+ public:
+  Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+struct PrivateFolders {
+  Folder socket_folder;
+  Folder state;
+};
+
+// Makes or checks the folder of `socket_path` and its "state" folder. Refused
+// with one line: an existing socket or state folder that is a symlink, is not
+// owned by our user, or is writable by its group or others; and a folder above
+// them that is not owned by us or root, or writable by others without the
+// sticky bit (as /tmp is), since whoever may rename it could swap ours.
+[[nodiscard]] std::expected<PrivateFolders, std::string> prepare_folders(const std::filesystem::path& socket_path);
+
+}  // namespace zarn_proc_dev

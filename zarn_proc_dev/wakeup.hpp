@@ -1,0 +1,33 @@
+#pragma once
+
+#include <list>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zarn_proc_dev/duration.hpp"
+
+namespace zarn_proc_dev {
+
+// Lets coroutines of the one io_context wait until something they watch may
+// have changed: a waiter wakes when notified or at its deadline, then looks
+// again at what it waits for.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Wakes every coroutine that waits now.
+  void notify();
+
+  // Returns when notified, or at `deadline`.
+  boost::asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max());
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::list<boost::asio::steady_timer*> waiting_;
+};
+
+}  // namespace zarn_proc_dev
