@@ -1,7 +1,10 @@
 #include "openrpc/transport.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -60,21 +63,30 @@ TransportError failure(TransportError::Kind kind, std::string_view step, std::st
   return {kind, fmt::format("{}: {}", step, detail)};
 }
 
-asio::awaitable<std::expected<void, TransportError>> open(Stream& stream, const std::string& socket_path,
-                                                          const Bound& bound) {
+// Connects the stream's socket and sets the exchange's bound on what follows.
+std::expected<void, TransportError> open(Stream& stream, const std::string& socket_path, const Bound& bound) {
   const auto connect_failure = [&](std::string detail) {
     return std::unexpected(
         failure(TransportError::Kind::Connection, fmt::format("Failed to connect to {}", socket_path), detail));
   };
   // The endpoint constructor throws for long paths; refuse them first.
   if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return connect_failure("path must be shorter than SUN_LEN");
+    return connect_failure("path must be shorter than SUN_LEN");
+  }
+  auto& socket = stream.socket();
+  error_code ec;
+  socket.open(Protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return connect_failure(describe(ec));
+  // A Unix-domain connect never waits: it succeeds or fails at once. Asio's
+  // connect would take the EAGAIN of a full listen backlog for "in progress"
+  // and let the failure surface later, from the first send.
+  const Protocol::endpoint endpoint(socket_path);
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return connect_failure(zarn_text::os_error(errno));
   }
   stream.expires_at(bound.expiry);
-  error_code ec;
-  co_await stream.async_connect(Protocol::endpoint(socket_path), redirect(ec));
-  if (ec) co_return connect_failure(bound.explain(ec));
-  co_return std::expected<void, TransportError>{};
+  return {};
 }
 
 // Reason phrases that are registered for HTTP; Beast also names a few
@@ -115,7 +127,7 @@ asio::awaitable<std::expected<void, TransportError>> probe(std::string socket_pa
   const auto executor = co_await asio::this_coro::executor;
   Stream stream(executor);
   const Bound bound(exchange_limit);
-  const auto opened = co_await open(stream, socket_path, bound);
+  const auto opened = open(stream, socket_path, bound);
   if (!opened) co_return std::unexpected(opened.error());
   stream.close();
   co_return std::expected<void, TransportError>{};
@@ -131,7 +143,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
   const auto executor = co_await asio::this_coro::executor;
   Stream stream(executor);
-  const auto opened = co_await open(stream, socket_path, bound);
+  const auto opened = open(stream, socket_path, bound);
   if (!opened) co_return std::unexpected(opened.error());
 
   // A target with spaces or control bytes would change the request line.
@@ -149,12 +161,17 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   co_await http::async_write(stream, request, redirect(ec));
   if (ec) co_return fail("Request failed", ec);
 
-  beast::flat_buffer buffer;
+  // The parser bounds the head and the body, but not chunk-size lines,
+  // chunk extensions or trailers: the buffer bounds what waits to be parsed,
+  // and `taken` all that the parser has taken.
+  beast::flat_buffer buffer(response_buffer_limit);
+  std::size_t taken = 0;
   std::optional<http::response_parser<http::string_body>> parser;
   unsigned status = 0;
   for (;;) {  // Interim 1xx answers precede the final one.
     parser.emplace();
-    co_await http::async_read_header(stream, buffer, *parser, redirect(ec));
+    parser->body_limit(response_body_limit);
+    taken += co_await http::async_read_header(stream, buffer, *parser, redirect(ec));
     // A declared length over the limit is found with the head, but it is the body that is too large.
     if (ec == http::error::body_limit) co_return fail("Failed to read response body", ec);
     if (ec) co_return fail("Request failed", ec);
@@ -162,8 +179,11 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
     if (status < 100 || status >= 200 || status == 101) break;
   }
 
-  co_await http::async_read(stream, buffer, *parser, redirect(ec));
-  if (ec) co_return fail("Failed to read response body", ec);
+  while (!parser->is_done()) {
+    taken += co_await http::async_read_some(stream, buffer, *parser, redirect(ec));
+    if (!ec && taken > response_limit) ec = http::error::buffer_overflow;
+    if (ec) co_return fail("Failed to read response body", ec);
+  }
   finish(stream);
 
   std::string response_body = parser->release().body();

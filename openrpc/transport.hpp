@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,14 @@ namespace openrpc {
 namespace asio = boost::asio;
 // Every exchange (connect, send, response head, body) is bounded by this in all.
 inline constexpr std::chrono::milliseconds default_exchange_limit{std::chrono::seconds{30}};
+
+// Bytes of one response: at most this much body...
+inline constexpr std::size_t response_body_limit = 8 * 1024 * 1024;
+// ...and at most this much waiting to be parsed at any time (a head, a
+// chunk-size line with its extensions, a trailer block);
+inline constexpr std::size_t response_buffer_limit = 64 * 1024;
+// ...and at most this much in all, head, chunk framing and trailers included.
+inline constexpr std::size_t response_limit = response_body_limit + response_buffer_limit;
 
 // A failure of the transport. The client turns it into its own error kinds,
 // which show `text` behind their prefix.

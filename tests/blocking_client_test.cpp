@@ -56,8 +56,8 @@ TEST_F(Blocking, CallsReturnTheirRecordsAndErrors) {
 
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(zarn_test::params_of(requests[0]), R"({"name":"svc"})");
-  EXPECT_EQ(zarn_test::id_of(requests[1]), 2);
+  EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 2));
 }
 
 TEST_F(Blocking, ConnectingWithoutAProcessManagerFails) {

@@ -1,8 +1,10 @@
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "openrpc/transport.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 
@@ -71,20 +73,48 @@ TEST_F(Cli, VersionIsOneLine) {
 
 TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
   FakeProcessManager fake(socket());
-  const std::vector<std::vector<std::string>> misuses = {{"--start", "--stop"},
-                                                         {"--start", "--stop", "--status"},
-                                                         {"--status", "--stop"},
-                                                         {"--status", "extra"},
-                                                         {"word"},
-                                                         {"--bogus"},
-                                                         {"-x"},
-                                                         {"--status=yes"}};
-  for (const auto& args : misuses) {
+  // The arguments, and the parser's message before the usage line.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> misuses = {
+      {{"--start", "--stop"}, "--start excludes --stop"},
+      {{"--start", "--stop", "--status"}, "--start excludes --stop"},
+      {{"--status", "--stop"}, "--stop excludes --status"},
+      {{"--status", "extra"}, "The following argument was not expected: extra"},
+      {{"word"}, "The following argument was not expected: word"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"-x"}, "The following argument was not expected: -x"},
+      {{"--status=yes"}, "--status: the option takes no value"},
+      // Named in the order given.
+      {{"a", "b", "c"}, "The following arguments were not expected: a b c"},
+      // An error before a request for help or version wins over it.
+      {{"--bogus", "-V"}, "The following argument was not expected: --bogus"},
+      {{"--bogus", "--help"}, "The following argument was not expected: --bogus"},
+      {{"word", "--version"}, "The following argument was not expected: word"},
+      {{"--start", "--stop", "-h"}, "--start excludes --stop"}};
+  for (const auto& [args, message] : misuses) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto result = run(args);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, HasSubstr("\nUsage: zarn_books [OPTIONS]\n"));
+    EXPECT_EQ(result.err, "zarn_books: " + message +
+                              "\nUsage: zarn_books [OPTIONS]\nTry 'zarn_books --help' for more information.\n");
+  }
+  EXPECT_FALSE(contacted(fake));
+}
+
+TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
+  FakeProcessManager fake(socket());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> requests = {
+      {{"-V", "--bogus"}, "zarn_books 0.1.5\n"},
+      {{"--version", "--status=yes"}, "zarn_books 0.1.5\n"},
+      {{"--help", "extra"}, help_text},
+      {{"--start", "-h", "--stop"}, help_text},
+      {{"--status", "--help"}, help_text}};
+  for (const auto& [args, out] : requests) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto result = run(args);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
   }
   EXPECT_FALSE(contacted(fake));
 }
@@ -111,13 +141,28 @@ TEST_F(Cli, StatusRendersAbsentAndOddStates) {
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  None\n");
   fake.set_script([](const auto&) { return zarn_test::rpc_result(R"({"state":"half \"up\"\nreally"})"); });
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"half \\\"up\\\"\\nreally\")\n");
+  // Terminal controls, line breaks and bidi overrides from the peer are shown, not obeyed.
+  fake.set_script([](const auto&) { return zarn_test::rpc_result("{\"state\":\"\\u001b[2J\\nup\xE2\x80\xAEnwod\"}"); });
+  EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"\\u{1b}[2J\\nup\\u{202e}nwod\")\n");
 }
+
+// Beyond what the client reads, the peer can fill the sockets' buffers.
+constexpr std::size_t socket_slack = 1024 * 1024;
 
 struct FailureCase {
   const char* name;
   zarn_test::Reply reply;
   std::string line;
+  std::size_t answered_at_most = openrpc::response_buffer_limit + socket_slack;  // bytes the peer got to send
 };
+
+zarn_test::Reply endless(std::string head, std::string repeated) {
+  zarn_test::Reply reply = zarn_test::raw_reply(std::move(head));
+  reply.endless = std::move(repeated);
+  return reply;
+}
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -129,6 +174,9 @@ TEST_P(StatusFailures, WriteOneLineAndExitOne) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, GetParam().line + "\n");
   EXPECT_EQ(result.exit_status, 1);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LE(requests[0].answered, GetParam().answered_at_most);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Peer texts with line breaks stay on the one line.
         FailureCase{"MultiLineRpcMessage", zarn_test::rpc_error(-32000, R"(first\nsecond\r\u0007)"),
                     "Failed to get status: RPC error -32000: first\\nsecond\\r\\u{7}"},
+        FailureCase{"TerminalControlsInRpcMessage",
+                    zarn_test::rpc_error(-32000, "\\u001b]0;title\\u0007\\nzarn_books: forged\xE2\x80\xAE"),
+                    "Failed to get status: RPC error -32000: \\u{1b}]0;title\\u{7}\\nzarn_books: forged\\u{202e}"},
         FailureCase{
             "MultiLineHttpBody", zarn_test::http_reply(503, "Busy", "<h1>busy</h1>\n\n"),
             "Failed to get status: Transport error: HTTP 503 Service Unavailable from /rpc: <h1>busy</h1>\\n\\n"},
@@ -169,10 +220,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to get status: Transport error: Request failed: header limit exceeded"},
         FailureCase{"BodyOverLimit", zarn_test::raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 9000000\r\n\r\n{}"),
                     "Failed to get status: Transport error: Failed to read response body: body limit exceeded"},
+        // Framing that the parser's own limits do not count is bounded too.
+        FailureCase{"EndlessChunkSize", endless(chunked_head, "0"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessChunkExtension", endless(chunked_head + "1;a=", "b"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessTrailer", endless(chunked_head + "1\r\n{\r\n0\r\nx-trailer: ", "t"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow"},
+        FailureCase{"EndlessSmallChunksWithExtensions",
+                    endless(chunked_head, "1;a=" + std::string(60000, 'b') + "\r\n{\r\n"),
+                    "Failed to get status: Transport error: Failed to read response body: buffer overflow",
+                    openrpc::response_limit + socket_slack},
         FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The peak of address space that a running program has taken so far, in bytes.
+std::size_t address_space_peak(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmPeak:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Nothing aborts, not even running out of memory inside the HTTP layer.
+TEST_F(Cli, OutOfMemoryIsTheCommandsFailureLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+  // What the program takes on one CPU while it waits for an answer...
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
+  std::size_t peak = 0;
+  {
+    zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
+                                  {.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true},
+                                  (dir_.path() / "waiting.out").string());
+    ASSERT_EQ(fake.requests(1).size(), 1u);
+    peak = address_space_peak(waiting.pid());
+  }
+  ASSERT_GT(peak, 0u);
+  // ...leaves no room for a body of 8 MiB, the most it takes.
+  fake.set_script(
+      [](const auto&) { return zarn_test::raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 8388608\r\n\r\n{"); });
+  const auto result = run({"--status"}, {.one_cpu = true, .address_space_limit = peak + 4 * 1024 * 1024});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to get status: out of memory\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
 
 TEST_F(Cli, StatusWithoutProcessManager) {
   const auto result = run({"--status"});

@@ -17,6 +17,7 @@ using zarn_test::ProcessOptions;
 using zarn_test::ProcessResult;
 using zarn_test::Reply;
 using zarn_test::rpc_error;
+using zarn_test::rpc_request;
 using zarn_test::rpc_result;
 
 Reply state(std::string_view name) { return rpc_result(fmt::format(R"({{"state":"{}","pid":4321}})", name)); }
@@ -76,21 +77,31 @@ TEST_F(Commands, StartRegistersEverythingThenWaitsUntilRunning) {
   const auto requests = fake.requests();
   EXPECT_THAT(methods(fake), ElementsAre("action.set", "action.set", "action.set", "service.set", "service.restart",
                                          "service.status", "service.status"));
-  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(zarn_test::id_of(requests[i]), std::int64_t(i + 1));
-  EXPECT_EQ(zarn_test::params_of(requests[0]),
-            expected_action("zarn_books_server", "zarn_books=info,warn", "rpc.sock", "/run/zb", 10000, 60000, true));
-  EXPECT_EQ(zarn_test::params_of(requests[1]),
-            expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock", "/run/zb", 5000, 30000, false));
-  EXPECT_EQ(zarn_test::params_of(requests[2]), expected_action("zarn_books_admin", "zarn_books_admin=info,warn",
-                                                               "web_admin.sock", "/run/zb", 5000, 30000, false));
-  // The process manager receives exactly these bytes as the service's params.
-  EXPECT_THAT(requests[3].body,
-              testing::HasSubstr(
-                  "\"params\":{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\","
-                  "\"zarn_books_ui\",\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":["
-                  "\"zarn_embedder\"]},\"description\":\"Zarn Books \xE2\x80\x94 document collection management with "
-                  "AI processing\",\"name\":\"zarn_books\",\"status\":\"start\"}}},\"id\":4}"));
-  EXPECT_EQ(zarn_test::params_of(requests[4]), R"({"name":"zarn_books"})");
+  ASSERT_GE(requests.size(), 5u);
+  // The process manager receives exactly these bytes.
+  EXPECT_EQ(requests[0].body, rpc_request("action.set",
+                                          expected_action("zarn_books_server", "zarn_books=info,warn", "rpc.sock",
+                                                          "/run/zb", 10000, 60000, true),
+                                          1));
+  EXPECT_EQ(requests[1].body, rpc_request("action.set",
+                                          expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
+                                                          "/run/zb", 5000, 30000, false),
+                                          2));
+  EXPECT_EQ(requests[2].body, rpc_request("action.set",
+                                          expected_action("zarn_books_admin", "zarn_books_admin=info,warn",
+                                                          "web_admin.sock", "/run/zb", 5000, 30000, false),
+                                          3));
+  EXPECT_EQ(requests[3].body,
+            rpc_request("service.set",
+                        "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\","
+                        "\"zarn_books_ui\",\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":["
+                        "\"zarn_embedder\"]},\"description\":\"Zarn Books \xE2\x80\x94 document collection management "
+                        "with AI processing\",\"name\":\"zarn_books\",\"status\":\"start\"}}}",
+                        4));
+  for (std::size_t i = 4; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].body,
+              rpc_request(i == 4 ? "service.restart" : "service.status", R"({"name":"zarn_books"})", i + 1));
+  }
 }
 
 TEST_F(Commands, StartTakesSocketDirectoryFromHome) {
@@ -99,8 +110,10 @@ TEST_F(Commands, StartTakesSocketDirectoryFromHome) {
   EXPECT_EQ(result.exit_status, 0);
   const auto requests = fake.requests();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(zarn_test::params_of(requests[1]), expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
-                                                               "/home/u/zarn/var/sockets", 5000, 30000, false));
+  EXPECT_EQ(requests[1].body, rpc_request("action.set",
+                                          expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
+                                                          "/home/u/zarn/var/sockets", 5000, 30000, false),
+                                          2));
 }
 
 struct FailureCase {
@@ -202,6 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"service.status", {state("running"), state("failed")}}},
                     "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'failed'",
                     {"service.status", "service.stop", "service.status"}},
+        FailureCase{"StopError",
+                    "--stop",
+                    {{"service.status", {state("running"), state("error")}}},
+                    "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'error'",
+                    {"service.status", "service.stop", "service.status"}},
         FailureCase{
             "PollFails",
             "--stop",
@@ -238,9 +256,9 @@ TEST_P(StopSuccesses, PrintTheirLines) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(methods(fake), c.methods);
   const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), c.methods.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(zarn_test::id_of(requests[i]), std::int64_t(i + 1));
-    EXPECT_EQ(zarn_test::params_of(requests[i]), R"({"name":"zarn_books"})");
+    EXPECT_EQ(requests[i].body, rpc_request(c.methods[i], R"({"name":"zarn_books"})", i + 1));
   }
 }
 
@@ -257,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"AlreadyHalted", {state("halted")}, {}, already, {"service.status"}},
                     StopCase{"AlreadyExited", {state("exited")}, {}, already, {"service.status"}},
                     StopCase{"CreatedCountsAsStoppedBefore", {state("created")}, {}, already, {"service.status"}},
-                    StopCase{"NoStateIsStopped",
+                    StopCase{"NoStateSendsTheStop",
                              {rpc_result("{}"), state("halted")},
                              {},
                              stopped,

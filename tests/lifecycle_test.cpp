@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@ using zarn_proc_sdk::Clock;
 using zarn_test::by_method;
 using zarn_test::FakeProcessManager;
 using zarn_test::Reply;
+using zarn_test::rpc_request;
 using zarn_test::rpc_result;
 
 class RecordingReporter final : public zarn_proc_sdk::Reporter {
@@ -79,11 +81,15 @@ TEST_F(Lifecycle, StartRegistersRestartsAndPollsUntilRunning) {
   EXPECT_THAT(methods(fake), ElementsAre("action.set", "action.set", "service.set", "service.restart", "service.status",
                                          "service.status", "service.status"));
   const auto requests = fake.requests();
-  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(zarn_test::id_of(requests[i]), std::int64_t(i + 1));
-  EXPECT_EQ(zarn_test::params_of(requests[0]), R"({"spec":{"name":"a1","script":"x"}})");
-  EXPECT_EQ(zarn_test::params_of(requests[2]), R"({"config":{"context_name":"core","service":{"name":"svc"}}})");
-  EXPECT_EQ(zarn_test::params_of(requests[3]), R"({"name":"svc"})");
-  EXPECT_EQ(zarn_test::params_of(requests[4]), R"({"name":"svc"})");
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[0].body, rpc_request("action.set", R"({"spec":{"name":"a1","script":"x"}})", 1));
+  EXPECT_EQ(requests[1].body, rpc_request("action.set", R"({"spec":{"name":"a2","script":"y"}})", 2));
+  EXPECT_EQ(requests[2].body,
+            rpc_request("service.set", R"({"config":{"context_name":"core","service":{"name":"svc"}}})", 3));
+  EXPECT_EQ(requests[3].body, rpc_request("service.restart", R"({"name":"svc"})", 4));
+  for (std::size_t i = 4; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].body, rpc_request("service.status", R"({"name":"svc"})", i + 1));
+  }
   EXPECT_THAT(reporter.lines, ElementsAre("svc started (pid: Some(42))"));
   EXPECT_THAT(reporter.goals, ElementsAre("start", "start", "start"));
 }
@@ -95,21 +101,39 @@ TEST_F(Lifecycle, OkCountsAsRunningAndAMissingPidShowsNone) {
   EXPECT_THAT(methods(fake), ElementsAre("service.set", "service.restart", "service.status"));
 }
 
-TEST_F(Lifecycle, StartTimesOutPollingAboutTwiceASecond) {
+// A state that never comes keeps both waits polling until their deadline,
+// one poll every 500 ms plus the time of the poll itself.
+TEST_F(Lifecycle, WaitsPollEveryHalfSecondUntilTheirDeadline) {
   FakeProcessManager fake(socket(), by_method({{"service.status", {state("Running")}}}));
-  const auto begin = Clock::now();
-  EXPECT_EQ(start(2s), "svc: startup timeout (2s)");
-  const auto elapsed = Clock::now() - begin;
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 10s);  // ends at the deadline, not a whole exchange limit later
-  std::vector<Clock::time_point> polls;
-  for (const auto& exchange : fake.requests()) {
-    if (zarn_test::method_of(exchange) == "service.status") polls.push_back(exchange.received);
+  struct Wait {
+    const char* name;
+    std::function<Outcome()> run;
+    std::string outcome;
+  };
+  const Wait waits[] = {{"start", [&] { return start(3s); }, "svc: startup timeout (3s)"},
+                        {"stop", [&] { return stop(3s); }, "svc: stop timeout (3s)"}};
+  for (const auto& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    const std::size_t earlier = fake.requests().size();
+    const auto begin = Clock::now();
+    EXPECT_EQ(wait.run(), wait.outcome);
+    const auto elapsed = Clock::now() - begin;
+    EXPECT_GE(elapsed, 3s);
+    EXPECT_LT(elapsed, 10s);  // ends at the deadline, not a whole exchange limit later
+    // The polls: the status requests after the one that restarted or stopped the service.
+    std::vector<Clock::time_point> polls;
+    const auto requests = fake.requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i) {
+      if (zarn_test::method_of(requests[i]) != "service.status") polls.clear();
+      if (zarn_test::method_of(requests[i]) == "service.status") polls.push_back(requests[i].received);
+    }
+    ASSERT_GE(polls.size(), 3u);
+    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 450ms);
+    // As many polls as a 500 ms interval fits in their window, leaving each
+    // poll 150 ms on a slow machine.
+    const auto window = polls.back() - polls.front();
+    EXPECT_LE(window / (polls.size() - 1), 650ms);
   }
-  // Never faster than every 500 ms; a slow machine may fit fewer polls.
-  ASSERT_GE(polls.size(), 3u);
-  ASSERT_LE(polls.size(), 6u);
-  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 450ms);
 }
 
 TEST_F(Lifecycle, ZeroTimeoutFailsAtTheFirstCheck) {
@@ -139,17 +163,10 @@ TEST_F(Lifecycle, StopAsksStopsAndWaits) {
   EXPECT_EQ(stop(5s), "ok");
   EXPECT_THAT(methods(fake), ElementsAre("service.status", "service.stop", "service.status", "service.status"));
   const auto requests = fake.requests();
-  EXPECT_EQ(zarn_test::params_of(requests[1]), R"({"name":"svc"})");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].body, rpc_request("service.stop", R"({"name":"svc"})", 2));
   EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
   EXPECT_THAT(reporter.goals, ElementsAre("stop", "stop"));
-}
-
-TEST_F(Lifecycle, StopTimesOutWhenNeverStopped) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("Exited")}}}));
-  const auto begin = Clock::now();
-  EXPECT_EQ(stop(1s), "svc: stop timeout (1s)");
-  EXPECT_GE(Clock::now() - begin, 1s);
-  EXPECT_THAT(methods(fake), testing::Contains("service.stop"));
 }
 
 }  // namespace

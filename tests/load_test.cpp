@@ -24,6 +24,18 @@ std::size_t open_descriptors(int pid) {
   return count;
 }
 
+// The server's open descriptors once they are back to `at_most`, or when
+// they still are not after a generous wait.
+std::size_t descriptors_settled(int pid, std::size_t at_most) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  std::size_t open = open_descriptors(pid);
+  while (open > at_most && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    open = open_descriptors(pid);
+  }
+  return open;
+}
+
 class Load : public testing::Test {
  protected:
   void SetUp() override {
@@ -64,8 +76,7 @@ TEST_F(Load, TwoHundredClientsAtOnce) {
     }
   }
   EXPECT_EQ(failed, 0);
-  std::this_thread::sleep_for(200ms);  // the last connections are closed
-  EXPECT_LE(open_descriptors(server_->pid()), before);
+  EXPECT_LE(descriptors_settled(server_->pid(), before), before);  // the last connections close
 }
 
 TEST_F(Load, TenThousandRequestsAllAnswered) {
@@ -94,8 +105,7 @@ TEST_F(Load, TenThousandRequestsAllAnswered) {
   EXPECT_EQ(answered.load(), threads * per_thread);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(zarn_test::body_of(zarn_test::raw_exchange(socket(), request)), expected);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(open_descriptors(server_->pid()), before);
+  EXPECT_LE(descriptors_settled(server_->pid(), before), before);
 }
 
 }  // namespace

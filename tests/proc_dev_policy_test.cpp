@@ -239,11 +239,13 @@ TEST_F(Policies, AStartTimeoutIsAFailedTry) {
 
 // ---- Health checks ----
 
+// Until its first pass a check is tried again soon, whatever its interval:
+// the program is running within seconds of binding, not a minute later.
 TEST_F(Policies, StartingUntilTheSocketAnswers) {
   const auto path = sock("late");
   register_service("svc",
                    {placeholder_spec("late", "--listen " + path + " --listen-after 700",
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
+                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":60000,)"
                                                  R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
                                                  path))});
   const auto begin = Clock::now();

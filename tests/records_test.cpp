@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -5,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn_books/catalogue.hpp"
+#include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
@@ -108,6 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"context_name":"ctx","service":{"actions":["one"],"class":"user","dependencies":{"after":["net"],)"
             R"("requires":["db"]},"description":"d","name":"svc","status":"start"}})"}));
 
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::string outcome;  // the record written again, or the reader's message
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadActionSpec : public testing::TestWithParam<ReadCase> {};
+
+// What the process manager reads of an action is what the client wrote.
+TEST_P(ReadActionSpec, WritesBackWhatItRead) {
+  const auto read = json::read<ActionSpec>(GetParam().text);
+  EXPECT_EQ(read ? json::to_json(*read) : read.error().message, GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
+                         testing::Values(ReadCase{"IntegerTemperatureIsADouble",
+                                                  R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
+                                                  R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
+                                         ReadCase{"TinyTemperatureIsZero",
+                                                  R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
+                                                  R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
+                                         ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
+                                                  "duplicate field `K`"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
   ServiceDefinition definition = bare();
   definition.add_action(ActionSpec::create("one", "1"));
@@ -165,18 +196,22 @@ void PrintTo(const SocketDirCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketDir : public testing::TestWithParam<SocketDirCase> {};
 
-std::string account_home_of_this_user() {
-  unsetenv("HOME");
-  unsetenv("ZARN_SOCKET_DIR");
-  const std::string dir = zarn_books::resolve_socket_dir();
-  return dir.substr(0, dir.size() - std::string("/zarn/var/sockets").size());
+// This user's home in the account database, asked directly.
+std::string account_home() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(1 << 16);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return entry.pw_dir != nullptr ? entry.pw_dir : "";
 }
 
 TEST_P(SocketDir, FollowsItsOwnRules) {
   const auto& c = GetParam();
   std::string expected = c.expected;
   if (const auto at = expected.find("<account>"); at != std::string::npos) {
-    expected.replace(at, 9, account_home_of_this_user());
+    const std::string home = account_home();
+    ASSERT_FALSE(home.empty());
+    expected.replace(at, 9, home);
   }
   c.socket_dir ? setenv("ZARN_SOCKET_DIR", c.socket_dir->c_str(), 1) : unsetenv("ZARN_SOCKET_DIR");
   c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
@@ -195,7 +230,5 @@ INSTANTIATE_TEST_SUITE_P(
                     SocketDirCase{"EmptyHomeUsesAccount", std::nullopt, "", "<account>/zarn/var/sockets"},
                     SocketDirCase{"NoHomeUsesAccount", std::nullopt, std::nullopt, "<account>/zarn/var/sockets"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SocketDir, AccountHomeIsTheUsersHome) { EXPECT_FALSE(account_home_of_this_user().empty()); }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,12 +87,60 @@ TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
   EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
 }
 
+// A listener that accepts nothing, with its listen backlog full.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const auto* name = reinterpret_cast<const sockaddr*>(&address);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(listener_, name, sizeof address) != 0 || listen(listener_, 0) != 0) return;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (connect(fd, name, sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (const int fd : queued_) close(fd);
+    close(listener_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  [[nodiscard]] bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+TEST_F(Transport, FullListenBacklogIsAConnectionFailure) {
+  const FullBacklog listener(socket());
+  ASSERT_TRUE(listener.full());
+  const std::string refused = "Failed to connect to " + socket() + ": Resource temporarily unavailable (os error 11)";
+  const auto probed = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().kind, openrpc::TransportError::Kind::Connection);
+  EXPECT_EQ(probed.error().text, refused);
+  EXPECT_EQ(outcome(send()), "Connection: " + refused);
+}
+
 TEST_F(Transport, PathTooLongForSocketAddress) {
   const std::string longest(107, 'x');  // fits: fails only because it does not exist
   const std::string too_long(108, 'x');
-  EXPECT_THAT(zarn_test::run_sync(openrpc::connect_unix(longest)).error().text, HasSubstr("(os error 2)"));
-  EXPECT_EQ(zarn_test::run_sync(openrpc::connect_unix(too_long)).error().text,
-            "Failed to connect to " + too_long + ": path must be shorter than SUN_LEN");
+  const auto fitting = zarn_test::run_sync(openrpc::connect_unix(longest));
+  ASSERT_FALSE(fitting.has_value());
+  EXPECT_THAT(fitting.error().text, HasSubstr("(os error 2)"));
+  const auto refused = zarn_test::run_sync(openrpc::connect_unix(too_long));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Failed to connect to " + too_long + ": path must be shorter than SUN_LEN");
 }
 
 struct StatusCase {
@@ -118,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Transport: HTTP 500 Internal Server Error from /rpc: "},
         StatusCase{"HTTP/1.1 300 Multiple Choices\r\nlocation: /x\r\ncontent-length: 0\r\n\r\n",
                    "Transport: HTTP 300 Multiple Choices from /rpc: "},
+        // Beast names a few vendor codes; they have no standard phrase.
+        StatusCase{"HTTP/1.1 444 No Response\r\ncontent-length: 1\r\n\r\nx",
+                   "Transport: HTTP 444 <unknown status code> from /rpc: x"},
+        StatusCase{"HTTP/1.1 499 Client Closed\r\ncontent-length: 1\r\n\r\nx",
+                   "Transport: HTTP 499 <unknown status code> from /rpc: x"},
         StatusCase{"HTTP/1.1 599 Custom\r\ncontent-length: 1\r\n\r\nx",
                    "Transport: HTTP 599 <unknown status code> from /rpc: x"},
         StatusCase{"HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\na\xFF"
@@ -128,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
             "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-trailer: t\r\n\r\n",
             "abcde"},
         StatusCase{"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
-        StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"}));
+        StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"},
+        // A final 101 is no interim answer: nothing follows it.
+        StatusCase{"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\n\r\n",
+                   "Transport: HTTP 101 Switching Protocols from /rpc: "}));
 
 TEST_F(Transport, BrokenAnswersFailAtTheirStep) {
   EXPECT_THAT(outcome(answered_with(zarn_test::close_without_answer())), StartsWith("Transport: Request failed: "));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zarn_books/program.hpp"
+#include "zarn_books/runtime.hpp"
 
 namespace {
 
@@ -19,5 +20,5 @@ int main(int argc, char** argv) {
       std::chrono::milliseconds(from_env("TEST_EXCHANGE_LIMIT_MS", settings.client.exchange_limit.count()));
   settings.start_timeout = std::chrono::seconds(from_env("TEST_START_TIMEOUT_S", settings.start_timeout.count()));
   settings.stop_timeout = std::chrono::seconds(from_env("TEST_STOP_TIMEOUT_S", settings.stop_timeout.count()));
-  return zarn_books::run_program(argc, argv, settings);
+  zarn_books::end_process(zarn_books::run_program(argc, argv, settings));
 }

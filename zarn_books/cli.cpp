@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -20,24 +21,51 @@ class Formatter final : public CLI::Formatter {
   std::string make_option_opts(const CLI::Option*) const override { return {}; }
 };
 
-std::unique_ptr<CLI::App> make_app(const std::string& name, Cli& cli) {
+// What a parse of some arguments found. Help and version are plain flags
+// here, so that they do not act the moment CLI11 meets them.
+struct Parse {
+  Cli cli;
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> error;  // CLI11's message for a usage error
+};
+
+std::unique_ptr<CLI::App> make_app(const std::string& name, Parse& parse) {
   auto app = std::make_unique<CLI::App>("Zarn Books \u2014 service lifecycle manager", name);
   app->formatter(std::make_shared<Formatter>());
-  // Help and version come after the commands in the help text.
   app->set_help_flag();
+  app->allow_extras();  // listed below in the order given
   const CLI::Validator no_value(
       [](const std::string& value) -> std::string { return value == "true" ? "" : "the option takes no value"; }, "",
       "");
-  auto* start = app->add_flag("--start", cli.start, "Register both services with zarn_proc and start them");
-  auto* stop = app->add_flag("--stop", cli.stop, "Stop both services via zarn_proc");
-  auto* status = app->add_flag("--status", cli.status, "Show service status");
-  for (auto* option : {start, stop, status}) option->check(no_value);
+  auto* start = app->add_flag("--start", parse.cli.start, "Register both services with zarn_proc and start them");
+  auto* stop = app->add_flag("--stop", parse.cli.stop, "Stop both services via zarn_proc");
+  auto* status = app->add_flag("--status", parse.cli.status, "Show service status");
+  // Help and version come after the commands in the help text.
+  auto* help = app->add_flag("-h,--help", parse.help, "Print this help message and exit");
+  auto* version = app->add_flag("-V,--version", parse.version, "Display program version information and exit");
+  for (auto* option : {start, stop, status, help, version}) option->check(no_value);
   start->excludes(stop)->excludes(status);
   stop->excludes(status);
-  app->set_help_flag("-h,--help", "Print this help message and exit");
-  app->set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION),
-                        "Display program version information and exit");
   return app;
+}
+
+Parse parse(const std::string& name, std::vector<std::string> arguments) {
+  Parse parse;
+  const auto app = make_app(name, parse);
+  // CLI11 takes the arguments last to first.
+  std::reverse(arguments.begin(), arguments.end());
+  try {
+    app->parse(arguments);
+    if (auto extras = app->remaining(); !extras.empty()) {
+      // CLI11 2.1 names them last to first; the list is in the order given.
+      std::reverse(extras.begin(), extras.end());
+      throw CLI::ExtrasError(name, std::move(extras));
+    }
+  } catch (const CLI::ParseError& error) {
+    parse.error = error.what();
+  }
+  return parse;
 }
 
 }  // namespace
@@ -52,24 +80,27 @@ std::string program_name(const char* invoked_as) {
 }
 
 std::variant<Cli, Exit> parse_command_line(std::string name, std::vector<std::string> arguments, Console& console) {
-  Cli cli;
-  const auto app = make_app(name, cli);
-  // CLI11 takes the arguments last to first.
-  std::reverse(arguments.begin(), arguments.end());
-  try {
-    app->parse(arguments);
-  } catch (const CLI::CallForHelp&) {
-    console.out_text(app->help());
-    return Exit{0};
-  } catch (const CLI::CallForVersion& version) {
-    console.out(version.what());
-    return Exit{0};
-  } catch (const CLI::ParseError& error) {
-    console.err_text(fmt::format("{}: {}\nUsage: {} [OPTIONS]\nTry '{} --help' for more information.\n", name,
-                                 error.what(), name, name));
-    return Exit{usage_error_status};
+  const Parse whole = parse(name, arguments);
+  if (whole.error || whole.help || whole.version) {
+    // A request for help or version wins over the errors that follow it
+    // only: the shortest beginning of the line that asks or fails decides.
+    for (std::size_t length = 1; length <= arguments.size(); ++length) {
+      Parse beginning = parse(name, std::vector(arguments.begin(), arguments.begin() + length));
+      if (beginning.error) break;
+      if (beginning.help) {
+        console.out_text(make_app(name, beginning)->help());
+        return Exit{0};
+      }
+      if (beginning.version) {
+        console.out(fmt::format("{} {}", COMMAND_NAME, VERSION));
+        return Exit{0};
+      }
+    }
   }
-  return cli;
+  if (!whole.error) return whole.cli;
+  console.err_text(fmt::format("{}: {}\nUsage: {} [OPTIONS]\nTry '{} --help' for more information.\n", name,
+                               *whole.error, name, name));
+  return Exit{usage_error_status};
 }
 
 Exit show_help(Console& console) {

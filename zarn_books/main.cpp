@@ -1,3 +1,6 @@
 #include "zarn_books/program.hpp"
+#include "zarn_books/runtime.hpp"
 
-int main(int argc, char** argv) { return zarn_books::run_program(argc, argv, zarn_books::Settings{}); }
+int main(int argc, char** argv) {
+  zarn_books::end_process(zarn_books::run_program(argc, argv, zarn_books::Settings{}));
+}

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,17 @@ void ensure_standard_descriptors() {
   }
 }
 
+// Writes a failure line; when even that finds no memory, in pieces that need none.
+void report(Console& console, std::string_view prefix, std::string_view text) {
+  try {
+    console.err(fmt::format("{}: {}", prefix, text));
+  } catch (const std::bad_alloc&) {
+    for (const std::string_view piece : {prefix, std::string_view(": "), text, std::string_view("\n")}) {
+      console.err_text(piece);
+    }
+  }
+}
+
 int dispatch(const Cli& cli, Console& console, const Settings& settings) {
   Command (*command)(Console&, const Settings&) = nullptr;
   std::string failure_prefix;
@@ -41,12 +54,24 @@ int dispatch(const Cli& cli, Console& console, const Settings& settings) {
   } else {
     return show_help(console).status;
   }
-  const CommandOutcome outcome = run_command(command(console, settings));
+  CommandOutcome outcome;
+  try {
+    outcome = run_command(command(console, settings));
+  } catch (...) {  // creating the command; run_command turns what ends one into its failure
+    outcome = std::unexpected(zarn_proc_sdk::Error(current_exception_text()));
+  }
   if (!outcome) {
-    console.err(fmt::format("{}: {}", failure_prefix, outcome.error().text()));
+    report(console, failure_prefix, outcome.error().text());
     return failure_status;
   }
   return 0;
+}
+
+int parse_and_dispatch(int argc, char** argv, Console& console, const Settings& settings) {
+  const auto parsed = parse_command_line(program_name(argc > 0 ? argv[0] : nullptr),
+                                         std::vector<std::string>(argv + std::min(argc, 1), argv + argc), console);
+  if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
+  return dispatch(std::get<Cli>(parsed), console, settings);
 }
 
 }  // namespace
@@ -56,19 +81,24 @@ int run_program(int argc, char** argv, const Settings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Console console;
-  const auto parsed = parse_command_line(program_name(argc > 0 ? argv[0] : nullptr),
-                                         std::vector<std::string>(argv + std::min(argc, 1), argv + argc), console);
   int status = 0;
-  if (const auto* exit = std::get_if<Exit>(&parsed)) {
-    status = exit->status;
-  } else {
-    status = dispatch(std::get<Cli>(parsed), console, settings);
-  }
-  if (status == 0) {
-    if (const auto failure = console.output_failure()) {
-      console.err(*failure);
-      return failure_status;
+  // Nothing may abort: an exception outside a command (a command's own ends
+  // it as its failure) fails the program the same way.
+  try {
+    status = parse_and_dispatch(argc, argv, console, settings);
+    if (status == 0) {
+      if (const auto failure = console.output_failure()) {
+        console.err(*failure);
+        return failure_status;
+      }
     }
+  } catch (...) {
+    try {
+      report(console, COMMAND_NAME, current_exception_text());
+    } catch (...) {
+      report(console, COMMAND_NAME, "out of memory");
+    }
+    return failure_status;
   }
   return status;
 }

@@ -205,7 +205,8 @@ asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /
         co_return;
       }
     }
-    next = deadline_after(rules.interval, began);
+    const bool awaiting_first_pass = !passed_[check] && Clock::now() < counting_from;
+    next = deadline_after(awaiting_first_pass ? std::min(rules.interval, first_pass_retry) : rules.interval, began);
   }
 }
 

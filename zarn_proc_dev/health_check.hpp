@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds default_probe_interval{1000};
 inline constexpr std::chrono::milliseconds default_probe_timeout{1000};
 inline constexpr std::chrono::milliseconds default_start_period{0};
 inline constexpr std::int64_t default_probe_retries = 3;
+// Until a check has passed once, a probe that fails inside the start period
+// is tried again this soon (or after the interval, when that is shorter): a
+// program that is slow to bind its socket is seen as soon as it does.
+inline constexpr std::chrono::milliseconds first_pass_retry{250};
 
 struct HealthRules {
   zarn_proc_sdk::HealthCheck check;

@@ -1,6 +1,8 @@
 #include "zarn_proc_sdk/json_read.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,12 +191,16 @@ class Handler {
     return ok;
   }
 
-  bool on_double(double, string_view part, error_code& ec) {
+  bool on_double(double approximate, string_view part, error_code& ec) {
     text_.append(part.data(), part.size());
     // The parser's own conversion can be off by an ulp; the text is exact.
     double number = 0;
     const auto [end, result] = std::from_chars(text_.data(), text_.data() + text_.size(), number);
-    if (result != std::errc{} || end != text_.data() + text_.size()) {
+    // libstdc++ reports a number that rounds to zero as out of range, like
+    // one that rounds to infinity; the parser's value tells them apart.
+    if (result == std::errc::result_out_of_range && std::fabs(approximate) < 1) {
+      number = text_.front() == '-' ? -0.0 : 0.0;
+    } else if (result != std::errc{} || end != text_.data() + text_.size()) {
       text_.clear();
       return stop(ec, "number out of range", 0);
     }
@@ -215,12 +221,13 @@ class Handler {
   [[nodiscard]] const std::optional<std::string>& refusal() const { return refusal_; }
   // Bytes between the parser's stopping offset and the end of the refused token.
   [[nodiscard]] std::size_t refusal_extent() const { return refusal_extent_; }
-  [[nodiscard]] bool in_string() const { return in_string_; }
   [[nodiscard]] Event last_event() const { return last_; }
-  // Whether the innermost open container is an object; empty at top level.
-  [[nodiscard]] std::optional<bool> innermost_is_object() const {
-    if (frames_.empty()) return std::nullopt;
-    return frames_.back().second;
+  // What was open where the text ended: "a string", "a value" (none begun
+  // yet), "an object" or "a list".
+  [[nodiscard]] std::string_view open_construct() const {
+    if (in_string_) return "a string";
+    if (frames_.empty() || last_ == Event::key) return "a value";
+    return frames_.back().second ? "an object" : "a list";
   }
 
  private:
@@ -270,80 +277,87 @@ class Handler {
   std::size_t refusal_extent_ = 0;
 };
 
+// Descriptions of Boost.JSON's error codes. Every grammar fault is its one
+// code error::syntax, described by where the parser stopped (below).
+struct Description {
+  boost::json::error code;
+  std::string_view text;
+};
+constexpr Description descriptions[] = {
+    {boost::json::error::extra_data, "trailing characters"},
+    {boost::json::error::exponent_overflow, "number out of range"},
+    {boost::json::error::too_deep, "recursion limit exceeded"},
+    {boost::json::error::expected_hex_digit, "invalid escape"},
+    {boost::json::error::illegal_leading_surrogate, "lone surrogate in hex escape"},
+    {boost::json::error::illegal_trailing_surrogate, "lone surrogate in hex escape"},
+    {boost::json::error::expected_utf16_escape, "lone surrogate in hex escape"},
+};
+
+// The parser's functions, as its error's source location names them, and
+// the fault of the construct each reads.
+constexpr std::pair<std::string_view, std::string_view> syntax_faults[] = {
+    {"parse_value", "expected value"},
+    {"parse_null", "expected ident"},
+    {"parse_true", "expected ident"},
+    {"parse_false", "expected ident"},
+    {"parse_number", "invalid number"},
+    {"parse_unescaped", "control character (\\u0000-\\u001F) found while parsing a string"},
+    {"parse_escaped", "invalid escape"},
+    {"parse_array", "expected `,` or `]`"},
+};
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_token_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
+// Whether the bytes before `end` are an escaped leading surrogate, such as
+// \ud800, perhaps with the backslash of the escape expected after it.
+bool follows_leading_surrogate(std::string_view text, std::size_t end) {
+  if (end > 0 && text[end - 1] == '\\') --end;
+  if (end < 6 || text.substr(end - 6, 2) != "\\u") return false;
+  unsigned unit = 0;
+  const auto [_, result] = std::from_chars(text.data() + end - 4, text.data() + end, unit, 16);
+  return result == std::errc{} && unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-// What was wrong where a value should have started at `offset`: the parser
-// stops at the start of a malformed literal or inside a malformed number.
-std::string describe_bad_value(std::string_view text, std::size_t offset) {
-  std::size_t start = offset;
-  while (start > 0 && is_token_byte(text[start - 1])) --start;
-  const char first = start < text.size() ? text[start] : '\0';
-  if (first == '-' || (first >= '0' && first <= '9')) return "invalid number";
-  if (first == 't' || first == 'f' || first == 'n') return "expected ident";
-  return "expected value";
-}
-
-// The message for a syntax error at `offset`, from the context the handler saw.
-// Whether `prefix` ends inside a string, as the parser itself sees it: fed
-// an unfinished text, it hands over the part of a string read so far.
-bool ends_inside_string(std::string_view prefix) {
-  boost::json::basic_parser<Handler> parser(boost::json::parse_options{}, skip_sink());
-  error_code ec;
-  parser.write_some(true, prefix.data(), prefix.size(), ec);
-  return parser.handler().in_string();
-}
-
-std::string describe_syntax_error(std::string_view text, std::size_t offset, const Handler& handler,
-                                  const error_code& ec) {
-  using boost::json::error;
-  if (ec == error::too_deep) return "recursion limit exceeded";
-  if (ec == error::exponent_overflow) return "number out of range";
-  if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate ||
-      ec == error::expected_utf16_escape) {
-    return "lone leading surrogate in hex escape";
-  }
-  if (ec == error::expected_hex_digit) return "invalid escape";
-  if (handler.in_string() || ends_inside_string(text.substr(0, offset))) {
-    const auto byte = offset < text.size() ? static_cast<unsigned char>(text[offset]) : 0;
-    return byte < 0x20 ? "control character (\\u0000-\\u001F) found while parsing a string" : "invalid escape";
-  }
-
-  // The byte before the token in which the parser stopped.
-  std::size_t previous = offset;
-  while (previous > 0 && is_token_byte(text[previous - 1])) --previous;
-  while (previous > 0 && is_space(text[previous - 1])) --previous;
-  const char before = previous > 0 ? text[previous - 1] : '\0';
-  const char bad = offset < text.size() ? text[offset] : '\0';
-  const auto object = handler.innermost_is_object();
-
+// Where in an object the parser stopped, from what it had read.
+std::string_view object_fault(std::string_view text, std::size_t offset, const Handler& handler) {
   switch (handler.last_event()) {
-    case Handler::Event::key: return before == ':' ? describe_bad_value(text, offset) : "expected `:`";
     case Handler::Event::object_begin: return "key must be a string";
-    case Handler::Event::value_end:
-      if (!object) return "trailing characters";
-      if (before == ',') {
-        if (bad == '}' || bad == ']') return "trailing comma";
-        return *object ? "key must be a string" : describe_bad_value(text, offset);
-      }
-      return *object ? "expected `,` or `}`" : "expected `,` or `]`";
-    case Handler::Event::array_begin:
-    case Handler::Event::none: break;
+    case Handler::Event::key: return "expected `:`";
+    default: break;
   }
-  return describe_bad_value(text, offset);
+  // After a member: either it was followed by a comma, or it was not.
+  std::size_t before = offset;
+  while (before > 0 && is_space(text[before - 1])) --before;
+  if (before == 0 || text[before - 1] != ',') return "expected `,` or `}`";
+  return offset < text.size() && text[offset] == '}' ? "trailing comma" : "key must be a string";
 }
 
-std::string describe_end_of_input(std::string_view text, std::size_t offset, const Handler& handler) {
-  if (handler.in_string()) return "EOF while parsing a string";
-  std::size_t previous = offset;
-  while (previous > 0 && is_space(text[previous - 1])) --previous;
-  const char before = previous > 0 ? text[previous - 1] : '\0';
-  const auto object = handler.innermost_is_object();
-  if (!object || before == ':' || (before == ',' && !*object)) return "EOF while parsing a value";
-  return *object ? "EOF while parsing an object" : "EOF while parsing a list";
+std::string describe_syntax_fault(std::string_view text, std::size_t offset, const Handler& handler,
+                                  const error_code& ec) {
+  if (!ec.has_location()) return ec.message();
+  // A bare name, or a signature with the class before it ("...::parse_object(...)").
+  const std::string_view function = ec.location().function_name();
+  const auto names = [&](std::string_view name) {
+    const auto at = function.find(name);
+    if (at == function.npos || (at > 0 && function[at - 1] != ':')) return false;
+    const auto after = at + name.size();
+    return after == function.size() || function[after] == '(';
+  };
+  if (names("parse_object")) return std::string(object_fault(text, offset, handler));
+  if (names("parse_escaped") && follows_leading_surrogate(text, offset)) return "lone surrogate in hex escape";
+  for (const auto& [construct, fault] : syntax_faults) {
+    if (names(construct)) return std::string(fault);
+  }
+  return ec.message();
+}
+
+std::string describe(std::string_view text, std::size_t offset, const Handler& handler, const error_code& ec) {
+  if (ec == boost::json::error::incomplete) return fmt::format("EOF while parsing {}", handler.open_construct());
+  if (ec == boost::json::error::syntax) return describe_syntax_fault(text, offset, handler, ec);
+  for (const auto& [code, description] : descriptions) {
+    if (ec == code) return std::string(description);
+  }
+  return ec.message();
 }
 
 ReadError at(std::string_view text, std::string message, std::size_t end) {
@@ -391,9 +405,10 @@ std::optional<ReadError> read_into(std::string_view text, Sink& root) {
   const Handler& handler = parser.handler();
 
   if (const auto& refusal = handler.refusal()) return at(text, *refusal, consumed + handler.refusal_extent());
-  if (ec == boost::json::error::incomplete) return at(text, describe_end_of_input(text, consumed, handler), consumed);
-  if (ec) return at(text, describe_syntax_error(text, consumed, handler, ec), consumed + 1);
-  if (consumed < text.size()) return at(text, "trailing characters", consumed + 1);
+  if (ec == boost::json::error::incomplete) return at(text, describe(text, consumed, handler, ec), consumed);
+  // The parser stops after a whole value: what follows it is extra.
+  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return at(text, describe(text, consumed, handler, ec), consumed + 1);
   return std::nullopt;
 }
 

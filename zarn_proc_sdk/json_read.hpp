@@ -74,7 +74,8 @@ Sink& skip_sink();
 // Accepts any value and appends its compact text to `out`.
 std::unique_ptr<Sink> capture_sink(std::string& out);
 
-// Reads all of `text` as one JSON value into `root`.
+// Reads all of `text` (UTF-8: callers check that first) as one JSON value
+// into `root`.
 std::optional<ReadError> read_into(std::string_view text, Sink& root);
 
 template <class T>

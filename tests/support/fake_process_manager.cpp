@@ -53,27 +53,8 @@ std::string method_of(const Exchange& exchange) {
   return method != nullptr && method->is_string() ? std::string(method->as_string()) : std::string{};
 }
 
-namespace {
-
-boost::json::value parsed_body(const Exchange& exchange) {
-  error_code ec;
-  auto value = boost::json::parse(exchange.body, ec);
-  if (ec || !value.is_object()) return {};
-  return value;
-}
-
-}  // namespace
-
-std::string params_of(const Exchange& exchange) {
-  const auto value = parsed_body(exchange);
-  const auto* params = value.is_object() ? value.as_object().if_contains("params") : nullptr;
-  return params != nullptr ? boost::json::serialize(*params) : std::string{};
-}
-
-std::int64_t id_of(const Exchange& exchange) {
-  const auto value = parsed_body(exchange);
-  const auto* id = value.is_object() ? value.as_object().if_contains("id") : nullptr;
-  return id != nullptr && id->is_number() ? id->to_number<std::int64_t>() : -1;
+std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, id);
 }
 
 std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies) {
@@ -107,11 +88,22 @@ struct FakeProcessManager::State {
   Script script;
   std::vector<Exchange> exchanges;
   std::size_t accepted = 0;
+  std::size_t answering = 0;                              // answers being sent
   std::vector<std::shared_ptr<Protocol::socket>> silent;  // never answered, kept open
 
-  void record(Exchange exchange) {
+  // Keeps a connection that ended, or one about to be answered.
+  void record(Exchange exchange, bool to_answer = false) {
     const std::lock_guard lock(mutex);
     exchanges.push_back(std::move(exchange));
+    if (to_answer) ++answering;
+  }
+
+  void end_answer(std::size_t sequence, std::size_t answered) {
+    const std::lock_guard lock(mutex);
+    --answering;
+    for (auto& exchange : exchanges) {
+      if (exchange.sequence == sequence) exchange.answered = answered;
+    }
   }
 
   Reply answer(const Exchange& exchange) {
@@ -126,6 +118,40 @@ struct FakeProcessManager::State {
 };
 
 namespace {
+
+// Sends a reply as it says; returns how many bytes the peer took.
+asio::awaitable<std::size_t> send_answer(Protocol::socket& socket, const Reply& reply) {
+  asio::steady_timer timer(socket.get_executor());
+  error_code ec;
+  std::size_t answered = 0;
+  const auto send = [&](std::string_view bytes) -> asio::awaitable<bool> {
+    answered += co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  if (reply.delay.count() > 0) {
+    timer.expires_after(reply.delay);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  const std::string_view bytes = reply.bytes;
+  if (reply.byte_interval.count() > 0) {
+    if (!co_await send(bytes.substr(0, reply.trickle_from))) co_return answered;
+    for (std::size_t i = reply.trickle_from; i < bytes.size(); ++i) {
+      if (!co_await send(bytes.substr(i, 1))) co_return answered;
+      timer.expires_after(reply.byte_interval);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  } else if (!co_await send(bytes)) {
+    co_return answered;
+  }
+  if (!reply.endless.empty()) {
+    std::string block;
+    while (block.size() < 64 * 1024) block += reply.endless;
+    constexpr std::size_t most = 64 * 1024 * 1024;
+    while (answered < most && co_await send(block)) {
+    }
+  }
+  co_return answered;
+}
 
 asio::awaitable<void> serve(FakeProcessManager::State* state, Protocol::socket socket, std::size_t sequence) {
   auto shared_socket = std::make_shared<Protocol::socket>(std::move(socket));
@@ -171,31 +197,15 @@ asio::awaitable<void> serve(FakeProcessManager::State* state, Protocol::socket s
   exchange.body = request.body();
   exchange.received = std::chrono::steady_clock::now();
   const Reply reply = state->answer(exchange);
-  state->record(exchange);
+  state->record(exchange, !reply.never_answer);
 
-  asio::steady_timer timer(shared_socket->get_executor());
   if (reply.never_answer) {
     const std::lock_guard lock(state->mutex);
     state->silent.push_back(shared_socket);
     co_return;
   }
-  if (reply.delay.count() > 0) {
-    timer.expires_after(reply.delay);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (reply.byte_interval.count() > 0) {
-    const std::string_view head = std::string_view(reply.bytes).substr(0, reply.trickle_from);
-    co_await asio::async_write(*shared_socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    for (const char byte : std::string_view(reply.bytes).substr(head.size())) {
-      co_await asio::async_write(*shared_socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      timer.expires_after(reply.byte_interval);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  } else if (!reply.bytes.empty()) {
-    co_await asio::async_write(*shared_socket, asio::buffer(reply.bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
+  const std::size_t answered = co_await send_answer(*shared_socket, reply);
+  state->end_answer(sequence, answered);
   shared_socket->shutdown(Protocol::socket::shutdown_send, ec);
   shared_socket->close(ec);
 }
@@ -252,7 +262,7 @@ std::vector<Exchange> FakeProcessManager::exchanges(std::size_t at_least) const 
     {
       const std::lock_guard lock(state_->mutex);
       const std::size_t ended = state_->exchanges.size();
-      const bool settled = ended >= state_->accepted && ended >= at_least;
+      const bool settled = ended >= state_->accepted && ended >= at_least && state_->answering == 0;
       if (settled || std::chrono::steady_clock::now() > give_up) {
         auto found = state_->exchanges;
         std::sort(found.begin(), found.end(),

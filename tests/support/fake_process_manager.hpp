@@ -23,6 +23,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers{};  // names as sent, in order
   std::string body{};
   std::chrono::steady_clock::time_point received{};  // when the request was complete
+  std::size_t answered = 0;                          // bytes of the answer the peer took
 };
 
 // How to answer one request.
@@ -32,6 +33,9 @@ struct Reply {
   std::chrono::milliseconds byte_interval{0};  // between bytes, to trickle
   std::size_t trickle_from = 0;                // bytes sent at once before trickling
   bool never_answer = false;                   // keep the connection open, silent
+  // After `bytes`, these bytes again and again while the peer takes them
+  // (up to 64 MiB in all).
+  std::string endless{};
 };
 
 // An HTTP answer with a content-length body.
@@ -48,10 +52,8 @@ Reply rpc_error(std::int64_t code, std::string_view message, std::uint64_t id = 
 
 // The JSON-RPC method of a request body, read loosely for scripting.
 std::string method_of(const Exchange& exchange);
-// The "params" member of a request body as compact JSON text.
-std::string params_of(const Exchange& exchange);
-// The "id" member of a request body, or -1.
-std::int64_t id_of(const Exchange& exchange);
+// The exact body of a request: the envelope around `params_json` as written.
+std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id);
 
 // A Unix-socket server that records each connection and answers requests
 // with scripted raw bytes. It runs on a thread of its own.
@@ -68,7 +70,7 @@ class FakeProcessManager {
   [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
   // All connections so far, probes included, in the order they were
   // accepted. Waits (up to 5 s) until at least `at_least` connections ended
-  // and none is still being read.
+  // and none is still being read or answered (silent ones aside).
   [[nodiscard]] std::vector<Exchange> exchanges(std::size_t at_least = 0) const;
   // The connections that carried a request; waits for `at_least` of them.
   [[nodiscard]] std::vector<Exchange> requests(std::size_t at_least = 0) const;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +27,24 @@ void block_signals(const std::vector<int>& signals) {
   sigemptyset(&set);
   for (const int signal : signals) sigaddset(&set, signal);
   sigprocmask(SIG_SETMASK, &set, nullptr);
+}
+
+// In a child between fork and exec: the CPU and memory it may use.
+void limit(const ProcessOptions& options) {
+  if (options.one_cpu) {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int first = 0;
+      while (!CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+  }
+  if (options.address_space_limit) {
+    const rlimit bound{*options.address_space_limit, *options.address_space_limit};
+    setrlimit(RLIMIT_AS, &bound);
+  }
 }
 
 std::vector<std::string> child_environment(const ProcessOptions& options) {
@@ -104,6 +124,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     for (const int fd : options.closed_fds) close(fd);
     block_signals(options.blocked_signals);
     for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    limit(options);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -192,6 +213,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
     dup2(out, 2);
     block_signals(options.blocked_signals);
     for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    limit(options);
     signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -44,6 +44,10 @@ struct ProcessOptions {
     int signal = 0;
   };
   std::optional<SignalWhen> signal_when{};
+  // Runs the child on one of the CPUs it may use.
+  bool one_cpu = false;
+  // The child's limit of address space (RLIMIT_AS), in bytes.
+  std::optional<std::size_t> address_space_limit{};
 };
 
 // Runs a program to its end, capturing its output. A child that outlives the
