@@ -104,8 +104,8 @@ TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
 TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
   FakeProcessManager fake(socket());
   const std::vector<std::pair<std::vector<std::string>, std::string>> requests = {
-      {{"-V", "--bogus"}, "zarn_books 0.1.5\n"},
-      {{"--version", "--status=yes"}, "zarn_books 0.1.5\n"},
+      {{"-V", "--bogus"}, "zarn_books " ZARN_VERSION "\n"},
+      {{"--version", "--status=yes"}, "zarn_books " ZARN_VERSION "\n"},
       {{"--help", "extra"}, help_text},
       {{"--start", "-h", "--stop"}, help_text},
       {{"--status", "--help"}, help_text}};
