@@ -16,16 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> read_record(const fs::path& path) {
-  std::map<std::string, std::string> fields;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return fields;
-}
-
 TEST(EndToEnd, StartStatusAndStopRealProcesses) {
   zarn_test::TempDir dir;
   const fs::path install = dir.path() / "install";
@@ -53,7 +43,7 @@ TEST(EndToEnd, StartStatusAndStopRealProcesses) {
 
   std::vector<int> pids;
   for (const auto& [name, filter] : filters) {
-    auto record = read_record(records / (name + ".txt"));
+    auto record = zarn_test::read_record(records / (name + ".txt"));
     EXPECT_EQ(record["argv0"], (install / name).string());
     EXPECT_EQ(record["args"], "serve");
     EXPECT_EQ(record["ZARN_LOG"], filter);
@@ -61,7 +51,7 @@ TEST(EndToEnd, StartStatusAndStopRealProcesses) {
     EXPECT_TRUE(zarn_test::process_alive(pid)) << name;
     pids.push_back(pid);
   }
-  const int server_pid = std::stoi(read_record(records / "zarn_books_server.txt")["pid"]);
+  const int server_pid = std::stoi(zarn_test::read_record(records / "zarn_books_server.txt")["pid"]);
   EXPECT_EQ(started.out,
             fmt::format("zarn_books started (pid: Some({}))\nzarn_books started successfully\n", server_pid));
 

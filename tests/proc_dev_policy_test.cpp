@@ -29,17 +29,6 @@ using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
 
-// The fields of a placeholder's record.
-std::map<std::string, std::string> read_record(const fs::path& path) {
-  std::map<std::string, std::string> fields;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return fields;
-}
-
 std::vector<int> numbers(const std::string& text, char separator) {
   std::vector<int> values;
   std::stringstream in(text);
@@ -115,7 +104,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
   rpc("service.restart", R"({"name":"svc"})");
   const int leader = pid_in(await_state("svc", "running"));
   ASSERT_GT(leader, 0);
-  auto record = read_record(record_of("leader"));
+  auto record = zarn_test::read_record(record_of("leader"));
   const auto members = numbers(record["members"], ',');
   ASSERT_EQ(members.size(), 2u) << record["members"];
   for (const int member : members) ASSERT_TRUE(zarn_test::process_alive(member));

@@ -95,4 +95,7 @@ std::string describe_process(int pid);
 // The whole content of a file, or nothing when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The "name=value" lines of a file (a placeholder's record), by name.
+std::map<std::string, std::string> read_record(const std::string& path);
+
 }  // namespace zarn_test
