@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_dev/duration.hpp"
+#include "zarn_proc_dev/unix_socket.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
@@ -57,34 +58,23 @@ Finding examine(const std::string& path) {
     return fmt::format("cannot examine {}: {}", path, os_error(errno));
   }
   if (!S_ISSOCK(info.st_mode)) return fmt::format("{} is not a socket; leaving it alone", path);
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return fmt::format("{} is too long for a socket path", path);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fmt::format("cannot examine {}: {}", path, os_error(errno));
-  const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int connect_error = errno;
-  Finding finding;
-  if (connected == 0) {
-    ucred holder{};
-    socklen_t length = sizeof holder;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0) {
-      finding = Held{holder};
-    } else {
-      finding = fmt::format("cannot tell who listens on {}: {}", path, os_error(errno));
+  const auto connected = connect_now(path);
+  if (!connected) {
+    switch (connected.error()) {
+      case ECONNREFUSED: return Stale{info.st_uid};
+      case ENOENT: return Absent{};
+      case ENAMETOOLONG: return fmt::format("{} is too long for a socket path", path);
+      case EAGAIN: return fmt::format("something listens on {} but takes no connection; cannot tell who", path);
+      default: return fmt::format("cannot connect to {}: {}", path, os_error(connected.error()));
     }
-  } else if (connect_error == ECONNREFUSED) {
-    finding = Stale{info.st_uid};
-  } else if (connect_error == ENOENT) {
-    finding = Absent{};
-  } else if (connect_error == EAGAIN) {
-    finding = fmt::format("something listens on {} but takes no connection; cannot tell who", path);
-  } else {
-    finding = fmt::format("cannot connect to {}: {}", path, os_error(connect_error));
   }
-  close(fd);
-  return finding;
+  ucred holder{};
+  socklen_t length = sizeof holder;
+  const bool known = getsockopt(*connected, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0;
+  const int error = errno;
+  close(*connected);
+  if (!known) return fmt::format("cannot tell who listens on {}: {}", path, os_error(error));
+  return Held{holder};
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds duration) {

@@ -18,6 +18,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include "zarn_proc_dev/http_exchange.hpp"
 #include "zarn_proc_dev/say.hpp"
+#include "zarn_proc_dev/unix_socket.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
@@ -36,16 +37,12 @@ constexpr std::size_t most_connections = 1024;
 
 using zarn_text::os_error;
 
-// Whether something accepts connections on the socket at `path`.
+// Whether something listens on the socket at `path`; a full backlog says so too.
 bool answers(const std::filesystem::path& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  const auto connected = connect_now(path.string());
+  if (!connected) return connected.error() == EAGAIN;
+  close(*connected);
+  return true;
 }
 
 bool peer_is_trusted(Protocol::socket& socket) {
