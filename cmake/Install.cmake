@@ -31,15 +31,13 @@ install(FILES completions/zarn_books.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/b
 install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME zarn_proc_dev COMPONENT runtime)
 
-# The client library. Its headers keep the layout of the sources under one
-# folder of their own, include/zarn_proc_sdk/{zarn_proc_sdk,openrpc}/, which
-# is what users put on their include path: they write
-# #include <zarn_proc_sdk/factory.hpp>, and the transport's header, which the
-# client's headers include as "openrpc/transport.hpp", lies beside it.
-set(sdk_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/zarn_proc_sdk)
+# The client library. Its headers install as they lie in the sources, under
+# include/zarn_proc_sdk/ (the transport's in include/zarn_proc_sdk/openrpc/),
+# so that #include <zarn_proc_sdk/factory.hpp> works with the compiler's
+# default include path.
 install(TARGETS zarn_text openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        FILE_SET HEADERS DESTINATION ${sdk_include_dir} COMPONENT development)
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # As a CMake package: find_package(zarn_proc_sdk CONFIG).
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn_proc_sdk)

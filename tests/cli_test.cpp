@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "openrpc/transport.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 
 namespace {
 
@@ -153,7 +153,8 @@ struct FailureCase {
   const char* name;
   zarn_test::Reply reply;
   std::string line;
-  std::size_t answered_at_most = openrpc::response_buffer_limit + socket_slack;  // bytes the peer got to send
+  std::size_t answered_at_most =
+      zarn_proc_sdk::openrpc::response_buffer_limit + socket_slack;  // bytes the peer got to send
 };
 
 zarn_test::Reply endless(std::string head, std::string repeated) {
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EndlessSmallChunksWithExtensions",
                     endless(chunked_head, "1;a=" + std::string(60000, 'b') + "\r\n{\r\n"),
                     "Failed to get status: Transport error: Failed to read response body: buffer overflow",
-                    openrpc::response_limit + socket_slack},
+                    zarn_proc_sdk::openrpc::response_limit + socket_slack},
         FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "openrpc/transport.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/factory.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 
 namespace {
 
@@ -21,12 +21,13 @@ using testing::StartsWith;
 using zarn_test::FakeProcessManager;
 using zarn_test::Reply;
 
-using SendResult = std::expected<std::string, openrpc::TransportError>;
+using SendResult = std::expected<std::string, zarn_proc_sdk::openrpc::TransportError>;
 
 // The response body, or the error as "Connection: ..." / "Transport: ...".
 std::string outcome(const SendResult& result) {
   if (result) return *result;
-  const char* kind = result.error().kind == openrpc::TransportError::Kind::Connection ? "Connection: " : "Transport: ";
+  const char* kind =
+      result.error().kind == zarn_proc_sdk::openrpc::TransportError::Kind::Connection ? "Connection: " : "Transport: ";
   return kind + result.error().text;
 }
 
@@ -34,11 +35,13 @@ class Transport : public testing::Test {
  protected:
   std::string socket() const { return (dir_.path() / "rpc.sock").string(); }
 
-  SendResult send(std::string body = "{}", std::chrono::milliseconds limit = openrpc::default_exchange_limit) {
-    return zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc", std::move(body), limit));
+  SendResult send(std::string body = "{}",
+                  std::chrono::milliseconds limit = zarn_proc_sdk::openrpc::default_exchange_limit) {
+    return zarn_test::run_sync(zarn_proc_sdk::openrpc::send_unix(socket(), "/rpc", std::move(body), limit));
   }
 
-  SendResult answered_with(Reply reply, std::chrono::milliseconds limit = openrpc::default_exchange_limit) {
+  SendResult answered_with(Reply reply,
+                           std::chrono::milliseconds limit = zarn_proc_sdk::openrpc::default_exchange_limit) {
     FakeProcessManager fake(socket(), [reply](const auto&) { return reply; });
     return send("{}", limit);
   }
@@ -58,7 +61,7 @@ TEST_F(Transport, SendsOnePostWithFixedHeadersAndReturnsBody) {
 
 TEST_F(Transport, ProbeConnectsWithoutSendingAndBuildsTransport) {
   FakeProcessManager fake(socket());
-  auto transport = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  auto transport = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(socket()));
   ASSERT_TRUE(transport.has_value());
   EXPECT_EQ(transport->socket_path(), socket());
   EXPECT_EQ(transport->request_path(), "/rpc");
@@ -70,9 +73,9 @@ TEST_F(Transport, ProbeConnectsWithoutSendingAndBuildsTransport) {
 }
 
 TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
-  const auto missing = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  const auto missing = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(socket()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, openrpc::TransportError::Kind::Connection);
+  EXPECT_EQ(missing.error().kind, zarn_proc_sdk::openrpc::TransportError::Kind::Connection);
   EXPECT_EQ(missing.error().text, "Failed to connect to " + socket() + ": No such file or directory (os error 2)");
   EXPECT_EQ(outcome(send()),
             "Connection: Failed to connect to " + socket() + ": No such file or directory (os error 2)");
@@ -125,9 +128,9 @@ TEST_F(Transport, FullListenBacklogIsAConnectionFailure) {
   const FullBacklog listener(socket());
   ASSERT_TRUE(listener.full());
   const std::string refused = "Failed to connect to " + socket() + ": Resource temporarily unavailable (os error 11)";
-  const auto probed = zarn_test::run_sync(openrpc::connect_unix(socket()));
+  const auto probed = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(socket()));
   ASSERT_FALSE(probed.has_value());
-  EXPECT_EQ(probed.error().kind, openrpc::TransportError::Kind::Connection);
+  EXPECT_EQ(probed.error().kind, zarn_proc_sdk::openrpc::TransportError::Kind::Connection);
   EXPECT_EQ(probed.error().text, refused);
   EXPECT_EQ(outcome(send()), "Connection: " + refused);
 }
@@ -135,10 +138,10 @@ TEST_F(Transport, FullListenBacklogIsAConnectionFailure) {
 TEST_F(Transport, PathTooLongForSocketAddress) {
   const std::string longest(107, 'x');  // fits: fails only because it does not exist
   const std::string too_long(108, 'x');
-  const auto fitting = zarn_test::run_sync(openrpc::connect_unix(longest));
+  const auto fitting = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(longest));
   ASSERT_FALSE(fitting.has_value());
   EXPECT_THAT(fitting.error().text, HasSubstr("(os error 2)"));
-  const auto refused = zarn_test::run_sync(openrpc::connect_unix(too_long));
+  const auto refused = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(too_long));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Failed to connect to " + too_long + ": path must be shorter than SUN_LEN");
 }
@@ -223,7 +226,7 @@ TEST_F(Transport, SilentPeerHitsTheBoundOfTheStepThatRuns) {
 
 TEST_F(Transport, InvalidTargetIsRefusedBeforeSending) {
   FakeProcessManager fake(socket());
-  const auto result = zarn_test::run_sync(openrpc::send_unix(socket(), "/rpc HTTP/1.0\r\nx: y", "{}"));
+  const auto result = zarn_test::run_sync(zarn_proc_sdk::openrpc::send_unix(socket(), "/rpc HTTP/1.0\r\nx: y", "{}"));
   EXPECT_EQ(outcome(result), "Transport: Failed to build request: invalid request target");
   EXPECT_TRUE(fake.requests().empty());
 }

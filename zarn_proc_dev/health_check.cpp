@@ -9,9 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "openrpc/transport.hpp"
 #include "zarn_proc_dev/duration.hpp"
 #include "zarn_proc_sdk/json_read.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
 
 namespace zarn_proc_dev {
@@ -78,7 +78,8 @@ asio::awaitable<std::expected<std::pair<unsigned, std::string>, std::string>> ex
 asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::milliseconds timeout) {
   std::string target = "/rpc";
   std::string request(discover_request);
-  auto body = co_await openrpc::send_unix(std::move(path), std::move(target), std::move(request), timeout);
+  auto body =
+      co_await zarn_proc_sdk::openrpc::send_unix(std::move(path), std::move(target), std::move(request), timeout);
   if (!body) co_return std::unexpected(body.error().text);
   co_return json_rpc_answer(*body);
 }

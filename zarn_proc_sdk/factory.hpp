@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "openrpc/transport.hpp"
 #include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
 
 namespace zarn_proc_sdk {

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
 
-#include "openrpc/transport.hpp"
 #include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/json_record.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
 // The typed JSON-RPC 2.0 client of the process manager.

@@ -1,4 +1,4 @@
-#include "openrpc/transport.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +21,7 @@
 #include "zarn_text/os_error.hpp"
 #include "zarn_text/utf8.hpp"
 
-namespace openrpc {
+namespace zarn_proc_sdk::openrpc {
 namespace {
 
 namespace beast = boost::beast;
@@ -227,4 +227,4 @@ asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::strin
       strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit), asio::use_awaitable);
 }
 
-}  // namespace openrpc
+}  // namespace zarn_proc_sdk::openrpc

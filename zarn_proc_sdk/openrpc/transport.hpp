@@ -12,7 +12,7 @@
 // Carries one JSON-RPC request body to the process manager and brings the
 // response body back: HTTP/1.1 over a Unix-domain stream socket, one
 // connection per request.
-namespace openrpc {
+namespace zarn_proc_sdk::openrpc {
 
 namespace asio = boost::asio;
 // Every exchange (connect, send, response head, body) is bounded by this in all.
@@ -69,4 +69,4 @@ class RpcTransport {
     std::string socket_path, std::string request_path, std::string body,
     std::chrono::milliseconds limit = default_exchange_limit);
 
-}  // namespace openrpc
+}  // namespace zarn_proc_sdk::openrpc
