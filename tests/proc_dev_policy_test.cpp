@@ -204,29 +204,69 @@ TEST_F(Policies, ACrashLoopEndsInFailure) {
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("gave up after 3 restarts in a row"));
 }
 
-TEST_F(Policies, BackoffGrowsUpToItsLimit) {
+struct BackoffCase {
+  const char* name;
+  std::int64_t delay_ms;
+  std::int64_t max_delay_ms;
+  std::vector<int> announced;  // one wait for each restart, the last one before giving up
+  int last_wait_below;         // what the last wait stays under, well below its uncapped value
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
+
+class Backoff : public Policies, public testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(Backoff, GrowsUpToItsLimit) {
+  const auto& row = GetParam();
+  const auto attempts = static_cast<std::int64_t>(row.announced.size());
   auto quitter = placeholder_spec("quitter", "--exit-after 0");
-  quitter.retry_policy = sdk::RetryPolicy{.backoff = true, .delay_ms = 100, .max_attempts = 5, .max_delay_ms = 400};
+  quitter.retry_policy = sdk::RetryPolicy{
+      .backoff = true, .delay_ms = row.delay_ms, .max_attempts = attempts, .max_delay_ms = row.max_delay_ms};
   register_service("svc", {quitter});
   restart("svc");
   ASSERT_EQ(await_state("svc", "failed").state, "failed");
   const auto log = zarn_test::read_file(log_of("quitter"));
-  const std::vector<int> announced{100, 200, 400, 400, 400};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < announced.size(); ++i) {
-    const auto line =
-        fmt::format("starting quitter again in {} ms (restart {} of at most 5 in a row)", announced[i], i + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
+    const auto line = fmt::format("starting quitter again in {} ms (restart {} of at most {} in a row)",
+                                  row.announced[i], i + 1, attempts);
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " not found in order in\n" << log;
   }
   const auto starts = numbers(zarn_test::read_file(record_of("quitter", ".starts")), '\n');
-  ASSERT_EQ(starts.size(), 6u);
-  for (std::size_t i = 0; i < announced.size(); ++i) {
+  ASSERT_EQ(starts.size(), row.announced.size() + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
     const int gap = starts[i + 1] - starts[i];
-    EXPECT_GE(gap, announced[i]) << "restart " << i + 1;
+    EXPECT_GE(gap, row.announced[i]) << "restart " << i + 1;
   }
-  // Without the limit the last wait would be 1600 ms.
-  EXPECT_LT(starts[5] - starts[4], 1200);
+  EXPECT_LT(starts.back() - starts[starts.size() - 2], row.last_wait_below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
+                         testing::Values(
+                             // Doubling lands on the limit (uncapped, the last wait would be 1600 ms).
+                             BackoffCase{"DoublingReachesTheLimit", 100, 400, {100, 200, 400, 400, 400}, 1200},
+                             // Doubling steps over it: 600 ms is cut to 400 (uncapped, the last wait would be 2400 ms).
+                             BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 1600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process that stayed up for the stability period starts a new row of
+// restarts: crashes far apart never use up max_attempts.
+TEST_F(Policies, CrashesFarApartAreEachTheFirstRestart) {
+  auto server = placeholder_spec("server", "--exit-after 600");
+  server.retry_policy = sdk::RetryPolicy{.delay_ms = 20, .max_attempts = 1, .stability_period_ms = 300};
+  register_service("svc", {server});
+  restart("svc");
+  // Three crashes, each after 600 ms up: with one restart allowed in a row, a
+  // count that never started again would give up at the second.
+  const auto third =
+      await_status("svc", [](const Status& seen) { return seen.restarts >= 3 || seen.state == "failed"; });
+  EXPECT_GE(third.restarts, 3);
+  EXPECT_NE(third.state, "failed");
+  const auto log = zarn_test::read_file(log_of("server"));
+  EXPECT_GE(count_of(log, "starting server again in 20 ms (restart 1 of at most 1 in a row)"), 3u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("restart 2 of")));
+  EXPECT_THAT(log, Not(HasSubstr("giving up")));
 }
 
 TEST_F(Policies, AStartTimeoutIsAFailedTry) {
