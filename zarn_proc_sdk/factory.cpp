@@ -36,15 +36,20 @@ std::string default_socket_path() {
   return join_path(join_path(std::move(directory), "zarn_proc"), "rpc.sock");
 }
 
-asio::awaitable<std::expected<ProcessManagerClient, Error>> connect_default(ClientSettings settings) {
-  std::string socket_path = default_socket_path();
-  auto transport = co_await openrpc::connect_unix(socket_path, settings.exchange_limit);
-  if (!transport) {
-    const Error error = client_error_from(std::move(transport.error()));
-    co_return std::unexpected(
-        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.text())));
-  }
+asio::awaitable<Result<ProcessManagerClient>> connect(std::string socket_path, ClientSettings settings) {
+  auto transport = co_await openrpc::connect_unix(std::move(socket_path), settings.exchange_limit);
+  if (!transport) co_return std::unexpected(client_error_from(std::move(transport.error())));
   co_return ProcessManagerClient(std::move(*transport));
+}
+
+asio::awaitable<Result<ProcessManagerClient>> connect_default(ClientSettings settings) {
+  std::string socket_path = default_socket_path();
+  auto client = co_await connect(socket_path, settings);
+  if (!client) {
+    co_return std::unexpected(
+        client.error().within(fmt::format("failed to connect to default socket {}", socket_path)));
+  }
+  co_return std::move(client);
 }
 
 }  // namespace zarn_proc_sdk
