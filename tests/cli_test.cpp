@@ -82,7 +82,18 @@ TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
       {{"word"}, "The following argument was not expected: word"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"-x"}, "The following argument was not expected: -x"},
+      // A flag takes no value, not even an empty one or "true".
       {{"--status=yes"}, "--status: the option takes no value"},
+      {{"--status="}, "--status: the option takes no value"},
+      {{"--status=true"}, "--status: the option takes no value"},
+      {{"--start=true"}, "--start: the option takes no value"},
+      {{"--stop="}, "--stop: the option takes no value"},
+      {{"--help=true"}, "--help: the option takes no value"},
+      {{"--version="}, "--version: the option takes no value"},
+      {{"-V="}, "-V: the option takes no value"},
+      {{"-h=x"}, "-h: the option takes no value"},
+      {{"--status", "--stop=false"}, "--stop: the option takes no value"},
+      {{"--start=", "--version"}, "--start: the option takes no value"},
       // Named in the order given.
       {{"a", "b", "c"}, "The following arguments were not expected: a b c"},
       // An error before a request for help or version wins over it.
@@ -106,6 +117,7 @@ TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> requests = {
       {{"-V", "--bogus"}, "zarn_books " ZARN_VERSION "\n"},
       {{"--version", "--status=yes"}, "zarn_books " ZARN_VERSION "\n"},
+      {{"--help", "--stop="}, help_text},
       {{"--help", "extra"}, help_text},
       {{"--start", "-h", "--stop"}, help_text},
       {{"--status", "--help"}, help_text}};
