@@ -34,9 +34,15 @@ struct TransportError {
   std::string text;
 };
 
+// Whom a connection may reach. A socket in a folder that every user can
+// write to may be another user's: there only a socket served by this
+// process's user or by root is taken, judged by the peer's credentials.
+enum class PeerRule { anyone, this_user_or_root };
+
 class RpcTransport {
  public:
-  RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit);
+  RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit,
+               PeerRule peer_rule = PeerRule::anyone);
   RpcTransport(RpcTransport&& other) noexcept;
   RpcTransport& operator=(RpcTransport&&) = delete;
   RpcTransport(const RpcTransport&) = delete;
@@ -46,6 +52,7 @@ class RpcTransport {
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
   [[nodiscard]] const std::string& request_path() const { return request_path_; }
   [[nodiscard]] std::chrono::milliseconds exchange_limit() const { return exchange_limit_; }
+  [[nodiscard]] PeerRule peer_rule() const { return peer_rule_; }
 
   // Hands out request ids 1, 2, 3, ...; safe to call from any thread.
   [[nodiscard]] std::uint64_t take_request_id() const { return next_request_id_.fetch_add(1); }
@@ -54,19 +61,23 @@ class RpcTransport {
   std::string socket_path_;
   std::string request_path_;
   std::chrono::milliseconds exchange_limit_;
+  PeerRule peer_rule_;
   mutable std::atomic<std::uint64_t> next_request_id_{1};
 };
 
 // Checks that the socket accepts a connection (closed again at once, nothing
-// sent) and builds the transport for it.
+// sent) from a peer that `peer_rule` allows, and builds the transport for it.
+// A peer that the rule refuses is a Connection failure naming its uid.
 [[nodiscard]] asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(
-    std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit);
+    std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit,
+    PeerRule peer_rule = PeerRule::anyone);
 
 // One exchange: POSTs `body` to `request_path` on a new connection and returns
 // the whole response body of a 2xx answer. The exchange fails when it has not
-// ended `limit` after its start.
+// ended `limit` after its start, and before anything is sent when `peer_rule`
+// refuses the peer (the socket may have been replaced since the probe).
 [[nodiscard]] asio::awaitable<std::expected<std::string, TransportError>> send_unix(
     std::string socket_path, std::string request_path, std::string body,
-    std::chrono::milliseconds limit = default_exchange_limit);
+    std::chrono::milliseconds limit = default_exchange_limit, PeerRule peer_rule = PeerRule::anyone);
 
 }  // namespace zarn_proc_sdk::openrpc
