@@ -97,7 +97,8 @@ std::expected<fs::path, std::string> target_of(int link_fd, const fs::path& path
   char buffer[PATH_MAX];
   const ssize_t length = readlinkat(link_fd, "", buffer, sizeof buffer);
   if (length < 0) return std::unexpected(refusal(path, os_error(errno)));
-  if (static_cast<std::size_t>(length) >= sizeof buffer) return std::unexpected(refusal(path, "its target is too long"));
+  if (static_cast<std::size_t>(length) >= sizeof buffer)
+    return std::unexpected(refusal(path, "its target is too long"));
   return fs::path(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
