@@ -547,6 +547,7 @@ TEST_F(Policies, KillOtherRemovesAStaleSocket) {
 struct HolderCase {
   const char* name;
   std::string arguments;
+  bool owner_listens;              // the action's program clears the path itself
   std::vector<std::string> steps;  // in the action's log, in this order
 };
 
@@ -559,8 +560,8 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
   zarn_test::Background holder(placeholder("holder"), {"--listen", path, GetParam().arguments}, {},
                                (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path));
-  auto owner = placeholder_spec("owner", "--listen " + path);
-  owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
+  auto owner = placeholder_spec("owner", GetParam().owner_listens ? "--listen " + path : "");
+  if (GetParam().owner_listens) owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
   owner.kill_other = sdk::KillOther{.socket = {{path}}};
   owner.stop_timeout_ms = 300;
   register_service("svc", {owner});
@@ -573,38 +574,72 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
     at = log.find(fmt::format(fmt::runtime(step), holder.pid()), at);
     ASSERT_NE(at, std::string::npos) << step << " not found in order in\n" << log;
   }
+  // Killed, the holder could not remove its socket, and the action did not either.
+  if (!GetParam().owner_listens) {
+    EXPECT_FALSE(fs::exists(path)) << "the killed holder's socket is still there";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveHolders,
     testing::Values(
-        HolderCase{"EndsOnTerm", "--members=0", {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
+        HolderCase{
+            "EndsOnTerm", "--members=0", true, {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
         HolderCase{"IgnoresTerm",
                    "--ignore-term",
+                   true,
                    {"is held by pid {} of our user; sending it SIGTERM",
-                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}}),
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}},
+        HolderCase{"KilledLeavingItsSocket",
+                   "--ignore-term",
+                   false,
+                   {"is held by pid {} of our user; sending it SIGTERM",
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended", "removed the stale socket"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
+struct OtherUserCase {
+  const char* name;
+  std::string regid;  // the holder's group
+};
+
+void PrintTo(const OtherUserCase& c, std::ostream* out) { *out << c.name; }
+
+class KillOtherOfAnotherUser : public Policies, public testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // The build tree may lie where that user cannot go (a checkout in a 0700 folder).
+  const fs::path reachable = dir_.path() / "reachable";
+  ASSERT_EQ(mkdir(reachable.c_str(), 0755), 0);
+  const fs::path program = reachable / "placeholder";
+  fs::copy_file(PLACEHOLDER, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const fs::path shared = dir_.path() / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
   const auto path = (shared / "theirs.sock").string();
-  zarn_test::Background holder("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", PLACEHOLDER, "--listen", path}, {},
-                               (dir_.path() / "holder.out").string());
+  zarn_test::Background holder(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path}, {},
+      (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
   auto owner = placeholder_spec("owner");
   owner.kill_other = sdk::KillOther{.socket = {{path}}};
   register_service("svc", {owner});
   restart("svc");
-  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
   EXPECT_EQ(holder.wait(200ms), -1) << "the other user's process was stopped";
+  EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
   EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
+                         testing::Values(OtherUserCase{"OtherGroup", "65534"}, OtherUserCase{"OurGroup", "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Dependencies ----
 
