@@ -44,13 +44,20 @@ using testing::Not;
 using Clock = std::chrono::steady_clock;
 namespace sdk = zarn_test::sdk;
 
-std::vector<int> numbers(const std::string& text, char separator) {
-  std::vector<int> values;
+// The numbers of a placeholder's record (pids, or start times in milliseconds
+// of a monotonic clock, which pass 2^31 after 25 days up).
+std::vector<std::int64_t> numbers(const std::string& text, char separator) {
+  std::vector<std::int64_t> values;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, separator);) {
-    if (!item.empty()) values.push_back(std::stoi(item));
+    if (!item.empty()) values.push_back(std::stoll(item));
   }
   return values;
+}
+
+// The monotonic clock in milliseconds, as the placeholder records its starts.
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 bool group_is_empty(int group) { return kill(-group, 0) != 0 && errno == ESRCH; }
@@ -183,7 +190,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
   auto record = zarn_test::read_record(record_of("leader"));
   const auto members = numbers(record["members"], ',');
   ASSERT_EQ(members.size(), 2u) << record["members"];
-  for (const int member : members) ASSERT_TRUE(zarn_test::process_alive(member));
+  for (const auto member : members) ASSERT_TRUE(zarn_test::process_alive(static_cast<int>(member)));
 
   switch (GetParam().ending) {
     case Ending::stop:
@@ -202,7 +209,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
       break;
   }
   EXPECT_TRUE(group_empties(leader)) << "the group was still there";
-  for (const int member : members) EXPECT_FALSE(zarn_test::process_alive(member)) << member;
+  for (const auto member : members) EXPECT_FALSE(zarn_test::process_alive(static_cast<int>(member))) << member;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,7 +307,7 @@ TEST_P(Backoff, GrowsUpToItsLimit) {
   const auto starts = numbers(zarn_test::read_file(record_of("quitter", ".starts")), '\n');
   ASSERT_EQ(starts.size(), row.announced.size() + 1);
   for (std::size_t i = 0; i < row.announced.size(); ++i) {
-    const int gap = starts[i + 1] - starts[i];
+    const auto gap = starts[i + 1] - starts[i];
     EXPECT_GE(gap, row.announced[i]) << "restart " << i + 1;
   }
   EXPECT_LT(starts.back() - starts[starts.size() - 2], row.last_wait_below);
@@ -671,16 +678,60 @@ TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
+// A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
-  register_service("rival", {placeholder_spec("rival")});
+  auto rival = placeholder_spec("rival", "--ignore-term");
+  rival.stop_timeout_ms = 1000;
+  register_service("rival", {rival});
   register_service("friend", {placeholder_spec("friend")});
   restart("rival");
-  ASSERT_EQ(await_state("rival", "running").state, "running");
+  const int rival_pid = pid_of(await_state("rival", "running"));
+  ASSERT_GT(rival_pid, 0);
   register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
+  const auto asked = monotonic_ms();
   restart("app");
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("rival").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(rival_pid));
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(app_start.size(), 1u);
+  // The rival ignores SIGTERM: it went at its stop timeout, and only then did the app start.
+  EXPECT_GE(app_start[0] - asked, 1000);
+  EXPECT_THAT(zarn_test::read_file(log_of("rival")), HasSubstr("did not stop in time"));
   EXPECT_EQ(await_state("friend", "running").state, "running");
+}
+
+TEST_F(Policies, AFailedRequirementFailsTheService) {
+  register_service("base", {action("broken", "/bin/false")});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  const auto settled =
+      await_status("app", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  EXPECT_EQ(status("base").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("app failed: required service base is failed"));
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
+// "after" starts nothing, but waits while the other service is starting.
+TEST_F(Policies, AfterWaitsWhileTheOtherIsStarting) {
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 700");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, depending({.after = {{"base"}}}));
+  restart("base");
+  ASSERT_EQ(status("base").state, "starting");
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
+  const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(base_start.size(), 1u);
+  ASSERT_EQ(app_start.size(), 1u);
+  EXPECT_GE(app_start[0] - base_start[0], 700);
 }
 
 TEST_F(Policies, ADependencyCycleFails) {
