@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using zarn_test::Background;
 using zarn_test::body_of;
@@ -277,6 +278,33 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   EXPECT_LT(elapsed, 2500ms);
   EXPECT_FALSE(zarn_test::process_alive(pid));
   EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
+}
+
+// The state letter of a process in /proc ('T' when stopped), or 0 when it is gone.
+char process_state(int pid) {
+  const auto stat = zarn_test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto end_of_name = stat.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
+}
+
+// A stopped process is woken to act on its stop signal, rather than left for SIGKILL.
+TEST_F(ProcDev, StopsAStoppedProcessByItsStopSignal) {
+  auto frozen = placeholder_spec("frozen");
+  frozen.stop_timeout_ms = 5000;
+  register_service("svc", {frozen});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(pid), 'T');
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(pid));
+  const auto log = zarn_test::read_file(log_of("frozen"));
+  EXPECT_THAT(log, HasSubstr("frozen: got SIGTERM, exiting"));
+  EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
 }
 
 TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
