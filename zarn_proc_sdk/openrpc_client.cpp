@@ -35,7 +35,7 @@ asio::awaitable<Result<Output>> ProcessManagerClient::call(Method<Input, Output>
         Error(RpcClientError::Serialization, "request text is not valid UTF-8: " + fault->describe()));
   }
   auto body = co_await openrpc::send_unix(transport_.socket_path(), transport_.request_path(), std::move(request_text),
-                                          transport_.exchange_limit());
+                                          transport_.exchange_limit(), transport_.peer_rule());
   if (!body) co_return std::unexpected(client_error_from(std::move(body.error())));
   co_return decode_response<Output>(*body);
 }

@@ -41,14 +41,23 @@ struct TransportError {
   std::string text;  ///< What failed, such as "Failed to connect to <path>: <reason>".
 };
 
+/// Whom a connection may reach. A socket in a folder that every user can
+/// write to may be another user's: there only a socket served by this
+/// process's user or by root is taken, judged by the peer's credentials.
+enum class PeerRule {
+  anyone,             ///< Any peer.
+  this_user_or_root,  ///< Only a peer whose uid is this process's or root's.
+};
+
 /// The process manager's endpoint as the client uses it: the socket path,
-/// the request target "/rpc", the bound of each exchange and the counter of
-/// request ids. It keeps no connection open.
+/// the request target "/rpc", the bound of each exchange, whom it may reach
+/// and the counter of request ids. It keeps no connection open.
 class RpcTransport {
  public:
   /// An endpoint at `socket_path`; nothing is connected yet.
-  RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit);
-  /// Takes over the path, the bound and the count of request ids.
+  RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit,
+               PeerRule peer_rule = PeerRule::anyone);
+  /// Takes over the path, the bound, the peer rule and the count of request ids.
   RpcTransport(RpcTransport&& other) noexcept;
   RpcTransport& operator=(RpcTransport&&) = delete;
   RpcTransport(const RpcTransport&) = delete;
@@ -61,6 +70,8 @@ class RpcTransport {
   [[nodiscard]] const std::string& request_path() const { return request_path_; }
   /// The bound of each exchange.
   [[nodiscard]] std::chrono::milliseconds exchange_limit() const { return exchange_limit_; }
+  /// Whom the exchanges may reach.
+  [[nodiscard]] PeerRule peer_rule() const { return peer_rule_; }
 
   /// Hands out request ids 1, 2, 3, ...; safe to call from any thread.
   [[nodiscard]] std::uint64_t take_request_id() const { return next_request_id_.fetch_add(1); }
@@ -69,24 +80,29 @@ class RpcTransport {
   std::string socket_path_;
   std::string request_path_;
   std::chrono::milliseconds exchange_limit_;
+  PeerRule peer_rule_;
   mutable std::atomic<std::uint64_t> next_request_id_{1};
 };
 
 /// Checks that the socket accepts a connection (closed again at once, nothing
-/// sent) and builds the transport for it. Fails with a `Connection` error,
-/// "Failed to connect to <path>: <reason>", when the socket cannot be
-/// connected or its path is too long for a socket address.
+/// sent) from a peer that `peer_rule` allows, and builds the transport for it.
+/// Fails with a `Connection` error, "Failed to connect to <path>: <reason>",
+/// when the socket cannot be connected, its path is too long for a socket
+/// address, or the rule refuses the peer (the reason then names its uid).
 [[nodiscard]] asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(
-    std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit);
+    std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit,
+    PeerRule peer_rule = PeerRule::anyone);
 
 /// One exchange: POSTs `body` to `request_path` on a new connection and
 /// returns the whole response body of a 2xx answer. Fails with a
-/// `Connection` error when the socket cannot be connected, and with a
-/// `Transport` error when the request cannot be sent, the answer cannot be
-/// read or goes over the limits above, its status is not 2xx, or the
-/// exchange has not ended `limit` after its start.
+/// `Connection` error when the socket cannot be connected or `peer_rule`
+/// refuses the peer (the socket may have been replaced since the probe),
+/// before anything is sent; and with a `Transport` error when the request
+/// cannot be sent, the answer cannot be read or goes over the limits above,
+/// its status is not 2xx, or the exchange has not ended `limit` after its
+/// start.
 [[nodiscard]] asio::awaitable<std::expected<std::string, TransportError>> send_unix(
     std::string socket_path, std::string request_path, std::string body,
-    std::chrono::milliseconds limit = default_exchange_limit);
+    std::chrono::milliseconds limit = default_exchange_limit, PeerRule peer_rule = PeerRule::anyone);
 
 }  // namespace zarn_proc_sdk::openrpc
