@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_test::sdk;
 
 std::vector<int> numbers(const std::string& text, char separator) {
   std::vector<int> values;
@@ -83,6 +85,14 @@ class Policies : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
   std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
+  static sdk::ServiceSpec depending(sdk::ServiceDependencies dependencies) {
+    sdk::ServiceSpec spec;
+    spec.dependencies = std::move(dependencies);
+    return spec;
+  }
+  static sdk::ServiceSpec requiring(std::vector<std::string> services) {
+    return depending({.requires_ = std::move(services)});
+  }
 };
 
 // ---- Process groups ----
@@ -100,9 +110,11 @@ void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.name; }
 class ProcessGroups : public Policies, public testing::WithParamInterface<GroupCase> {};
 
 TEST_P(ProcessGroups, LeaveNoProcessBehind) {
-  register_service("svc", {placeholder_spec("leader", GetParam().arguments, R"("stop_timeout_ms":300,)")});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int leader = pid_in(await_state("svc", "running"));
+  auto leader_spec = placeholder_spec("leader", GetParam().arguments);
+  leader_spec.stop_timeout_ms = 300;
+  register_service("svc", {leader_spec});
+  restart("svc");
+  const int leader = pid_of(await_state("svc", "running"));
   ASSERT_GT(leader, 0);
   auto record = zarn_test::read_record(record_of("leader"));
   const auto members = numbers(record["members"], ',');
@@ -111,13 +123,13 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
 
   switch (GetParam().ending) {
     case Ending::stop:
-      rpc("service.stop", R"({"name":"svc"})");
-      EXPECT_THAT(await_state("svc", "exited"), HasSubstr(R"("state":"exited")"));
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "exited").state, "exited");
       // Ended means that nothing of the group is left.
       EXPECT_TRUE(group_is_empty(leader));
       break;
     case Ending::by_itself:
-      EXPECT_THAT(await_state("svc", "failed"), HasSubstr(R"("state":"failed")"));
+      EXPECT_EQ(await_state("svc", "failed").state, "failed");
       EXPECT_TRUE(group_is_empty(leader));
       break;
     case Ending::shutdown:
@@ -141,11 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
   for (const std::string name : {"one", "two", "three"}) {
-    register_service(name, {placeholder_spec(name, "--ignore-term", R"("stop_timeout_ms":1500,)")});
-    rpc("service.restart", fmt::format(R"({{"name":"{}"}})", name));
+    auto spec = placeholder_spec(name, "--ignore-term");
+    spec.stop_timeout_ms = 1500;
+    register_service(name, {spec});
+    restart(name);
   }
-  for (const std::string name : {"one", "two", "three"})
-    ASSERT_THAT(await_state(name, "running"), HasSubstr("running"));
+  for (const std::string name : {"one", "two", "three"}) ASSERT_EQ(await_state(name, "running").state, "running");
   const auto begin = Clock::now();
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   const auto elapsed = Clock::now() - begin;
@@ -157,17 +170,18 @@ TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
 // ---- Restarts ----
 
 TEST_F(Policies, ACrashIsHealed) {
-  register_service("svc", {placeholder_spec("server", "", R"("retry_policy":{"delay_ms":100,"max_attempts":3},)"),
-                           placeholder_spec("helper")});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto server = placeholder_spec("server");
+  server.retry_policy = sdk::RetryPolicy{.delay_ms = 100, .max_attempts = 3};
+  register_service("svc", {server, placeholder_spec("helper")});
+  restart("svc");
   const auto before = await_state("svc", "running");
-  const int pid = pid_in(before);
+  const int pid = pid_of(before);
   ASSERT_GT(pid, 0);
-  EXPECT_THAT(before, HasSubstr(R"("restarts":0,)"));
+  EXPECT_EQ(before.restarts, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const auto after = await_status("svc", R"("restarts":1,"state":"running")");
-  EXPECT_THAT(after, HasSubstr(R"("current_run_id":1,)"));
-  const int new_pid = pid_in(after);
+  const auto after = await_restarts("svc", 1);
+  EXPECT_EQ(after.current_run_id, 1);
+  const int new_pid = pid_of(after);
   EXPECT_GT(new_pid, 0);
   EXPECT_NE(new_pid, pid);
   EXPECT_TRUE(zarn_test::process_alive(new_pid));
@@ -177,51 +191,92 @@ TEST_F(Policies, ACrashIsHealed) {
 }
 
 TEST_F(Policies, ACrashLoopEndsInFailure) {
-  register_service(
-      "svc", {placeholder_spec("quitter", "--exit-after 0", R"("retry_policy":{"delay_ms":20,"max_attempts":3},)")});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto quitter = placeholder_spec("quitter", "--exit-after 0");
+  quitter.retry_policy = sdk::RetryPolicy{.delay_ms = 20, .max_attempts = 3};
+  register_service("svc", {quitter});
+  restart("svc");
   const auto failed = await_state("svc", "failed");
-  EXPECT_THAT(failed, HasSubstr(R"("restarts":3,"state":"failed")"));
+  EXPECT_EQ(failed.restarts, 3);
+  EXPECT_EQ(failed.state, "failed");
   const auto log = zarn_test::read_file(log_of("quitter"));
   EXPECT_EQ(count_of(log, "zarn_proc_dev: started quitter"), 4u) << log;
   EXPECT_THAT(log, HasSubstr("giving up on quitter after 3 restarts in a row"));
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("gave up after 3 restarts in a row"));
 }
 
-TEST_F(Policies, BackoffGrowsUpToItsLimit) {
-  register_service("svc", {placeholder_spec("quitter", "--exit-after 0",
-                                            R"("retry_policy":{"backoff":true,"delay_ms":100,"max_attempts":5,)"
-                                            R"("max_delay_ms":400},)")});
-  rpc("service.restart", R"({"name":"svc"})");
-  await_state("svc", "failed");
+struct BackoffCase {
+  const char* name;
+  std::int64_t delay_ms;
+  std::int64_t max_delay_ms;
+  std::vector<int> announced;  // one wait for each restart, the last one before giving up
+  int last_wait_below;         // what the last wait stays under, well below its uncapped value
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
+
+class Backoff : public Policies, public testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(Backoff, GrowsUpToItsLimit) {
+  const auto& row = GetParam();
+  const auto attempts = static_cast<std::int64_t>(row.announced.size());
+  auto quitter = placeholder_spec("quitter", "--exit-after 0");
+  quitter.retry_policy = sdk::RetryPolicy{
+      .backoff = true, .delay_ms = row.delay_ms, .max_attempts = attempts, .max_delay_ms = row.max_delay_ms};
+  register_service("svc", {quitter});
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "failed").state, "failed");
   const auto log = zarn_test::read_file(log_of("quitter"));
-  const std::vector<int> announced{100, 200, 400, 400, 400};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < announced.size(); ++i) {
-    const auto line =
-        fmt::format("starting quitter again in {} ms (restart {} of at most 5 in a row)", announced[i], i + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
+    const auto line = fmt::format("starting quitter again in {} ms (restart {} of at most {} in a row)",
+                                  row.announced[i], i + 1, attempts);
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " not found in order in\n" << log;
   }
   const auto starts = numbers(zarn_test::read_file(record_of("quitter", ".starts")), '\n');
-  ASSERT_EQ(starts.size(), 6u);
-  for (std::size_t i = 0; i < announced.size(); ++i) {
+  ASSERT_EQ(starts.size(), row.announced.size() + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
     const int gap = starts[i + 1] - starts[i];
-    EXPECT_GE(gap, announced[i]) << "restart " << i + 1;
+    EXPECT_GE(gap, row.announced[i]) << "restart " << i + 1;
   }
-  // Without the limit the last wait would be 1600 ms.
-  EXPECT_LT(starts[5] - starts[4], 1200);
+  EXPECT_LT(starts.back() - starts[starts.size() - 2], row.last_wait_below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
+                         testing::Values(
+                             // Doubling lands on the limit (uncapped, the last wait would be 1600 ms).
+                             BackoffCase{"DoublingReachesTheLimit", 100, 400, {100, 200, 400, 400, 400}, 1200},
+                             // Doubling steps over it: 600 ms is cut to 400 (uncapped, the last wait would be 2400 ms).
+                             BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 1600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process that stayed up for the stability period starts a new row of
+// restarts: crashes far apart never use up max_attempts.
+TEST_F(Policies, CrashesFarApartAreEachTheFirstRestart) {
+  auto server = placeholder_spec("server", "--exit-after 600");
+  server.retry_policy = sdk::RetryPolicy{.delay_ms = 20, .max_attempts = 1, .stability_period_ms = 300};
+  register_service("svc", {server});
+  restart("svc");
+  // Three crashes, each after 600 ms up: with one restart allowed in a row, a
+  // count that never started again would give up at the second.
+  const auto third =
+      await_status("svc", [](const Status& seen) { return seen.restarts >= 3 || seen.state == "failed"; });
+  EXPECT_GE(third.restarts, 3);
+  EXPECT_NE(third.state, "failed");
+  const auto log = zarn_test::read_file(log_of("server"));
+  EXPECT_GE(count_of(log, "starting server again in 20 ms (restart 1 of at most 1 in a row)"), 3u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("restart 2 of")));
+  EXPECT_THAT(log, Not(HasSubstr("giving up")));
 }
 
 TEST_F(Policies, AStartTimeoutIsAFailedTry) {
-  register_service("svc",
-                   {placeholder_spec("mute", "",
-                                     fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":300}},)",
-                                                 sock("nowhere")))});
+  auto mute = placeholder_spec("mute");
+  mute.health_checks = {{sdk::HealthCheck{.openrpc_socket = sock("nowhere")}}};
+  mute.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 300};
+  register_service("svc", {mute});
   const auto begin = Clock::now();
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "failed"), HasSubstr("failed"));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
   EXPECT_GE(Clock::now() - begin, 300ms);
   EXPECT_THAT(zarn_test::read_file(log_of("mute")), HasSubstr("was not healthy within its start_timeout_ms (300 ms)"));
 }
@@ -232,15 +287,15 @@ TEST_F(Policies, AStartTimeoutIsAFailedTry) {
 // the program is running within seconds of binding, not a minute later.
 TEST_F(Policies, StartingUntilTheSocketAnswers) {
   const auto path = sock("late");
-  register_service("svc",
-                   {placeholder_spec("late", "--listen " + path + " --listen-after 700",
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":60000,)"
-                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                 path))});
+  auto late = placeholder_spec("late", "--listen " + path + " --listen-after 700");
+  late.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 60000, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("svc", {late});
   const auto begin = Clock::now();
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  restart("svc");
+  EXPECT_EQ(status("svc").state, "starting");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_GE(Clock::now() - begin, 700ms);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("late")), HasSubstr("health check openrpc_socket " + path + " passed"));
@@ -248,19 +303,20 @@ TEST_F(Policies, StartingUntilTheSocketAnswers) {
 
 TEST_F(Policies, AProcessThatNoLongerAnswersIsReplaced) {
   const auto path = sock("frozen");
-  register_service("svc", {placeholder_spec(
-                              "frozen", "--listen " + path,
-                              fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":100,"retries":2,)"
-                                          R"("timeout_ms":200}},"openrpc_socket":"{}"}}],)"
-                                          R"("retry_policy":{{"delay_ms":50}},"stop_timeout_ms":300,)",
-                                          path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int pid = pid_in(await_state("svc", "running"));
+  auto frozen = placeholder_spec("frozen", "--listen " + path);
+  frozen.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .retries = 2, .timeout_ms = 200},
+      .openrpc_socket = path}}};
+  frozen.retry_policy = sdk::RetryPolicy{.delay_ms = 50};
+  frozen.stop_timeout_ms = 300;
+  register_service("svc", {frozen});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  const auto after = await_status("svc", R"("restarts":1,"state":"running")");
-  EXPECT_NE(pid_in(after), pid);
-  EXPECT_GT(pid_in(after), 0);
+  const auto after = await_restarts("svc", 1);
+  EXPECT_NE(pid_of(after), pid);
+  EXPECT_GT(pid_of(after), 0);
   EXPECT_FALSE(zarn_test::process_alive(pid));
   const auto log = zarn_test::read_file(log_of("frozen"));
   EXPECT_THAT(log, HasSubstr("failed 2 times in a row"));
@@ -271,7 +327,7 @@ struct ProbeCase {
   const char* name;
   // The placeholder's arguments and the check, given a socket path and a TCP port.
   std::function<std::string(const std::string&, int)> arguments;
-  std::function<std::string(const std::string&, int)> check;
+  std::function<sdk::HealthCheck(const std::string&, int)> check;
   bool answers;
 };
 
@@ -282,54 +338,39 @@ class ProbeKinds : public Policies, public testing::WithParamInterface<ProbeCase
 TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   const auto path = sock("probed");
   const int port = free_port();
-  register_service("svc",
-                   {placeholder_spec("probed", GetParam().arguments(path, port),
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                 R"("timeout_ms":500}},{}}}],)"
-                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":3000}},)",
-                                                 GetParam().check(path, port)))});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto probed = placeholder_spec("probed", GetParam().arguments(path, port));
+  auto check = GetParam().check(path, port);
+  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 500};
+  probed.health_checks = {{check}};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 3000};
+  register_service("svc", {probed});
+  restart("svc");
   const std::string expected = GetParam().answers ? "running" : "failed";
-  EXPECT_THAT(await_state("svc", expected), HasSubstr(fmt::format(R"("state":"{}")", expected)))
-      << zarn_test::read_file(log_of("probed"));
+  EXPECT_EQ(await_state("svc", expected).state, expected) << zarn_test::read_file(log_of("probed"));
 }
 
 const auto no_arguments = [](const std::string&, int) { return std::string(); };
 const auto listen_unix = [](const std::string& path, int) { return "--listen " + path; };
 const auto listen_tcp = [](const std::string&, int port) { return fmt::format("--listen-tcp {}", port); };
+const auto openrpc_socket = [](const std::string& path, int) { return sdk::HealthCheck{.openrpc_socket = path}; };
+const auto openrpc_http_url = [](const std::string&, int port) {
+  return sdk::HealthCheck{.openrpc_http_url = fmt::format("http://127.0.0.1:{}/rpc", port)};
+};
+const auto http_url = [](const std::string&, int port) {
+  return sdk::HealthCheck{.http_url = fmt::format("http://localhost:{}/health", port)};
+};
+const auto tcp_port = [](const std::string&, int port) { return sdk::HealthCheck{.tcp_port = port}; };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProbeKinds,
-    testing::Values(
-        ProbeCase{"OpenRpcSocket", listen_unix,
-                  [](const std::string& path, int) { return fmt::format(R"("openrpc_socket":"{}")", path); }, true},
-        ProbeCase{"OpenRpcSocketSilent", no_arguments,
-                  [](const std::string& path, int) { return fmt::format(R"("openrpc_socket":"{}")", path); }, false},
-        ProbeCase{"OpenRpcHttpUrl", listen_tcp,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("openrpc_http_url":"http://127.0.0.1:{}/rpc")", port);
-                  },
-                  true},
-        ProbeCase{"OpenRpcHttpUrlSilent", no_arguments,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("openrpc_http_url":"http://127.0.0.1:{}/rpc")", port);
-                  },
-                  false},
-        ProbeCase{"HttpUrl", listen_tcp,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("http_url":"http://localhost:{}/health")", port);
-                  },
-                  true},
-        ProbeCase{"HttpUrlSilent", no_arguments,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("http_url":"http://localhost:{}/health")", port);
-                  },
-                  false},
-        ProbeCase{"TcpPort", listen_tcp,
-                  [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, true},
-        ProbeCase{"TcpPortSilent", no_arguments,
-                  [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeKinds,
+                         testing::Values(ProbeCase{"OpenRpcSocket", listen_unix, openrpc_socket, true},
+                                         ProbeCase{"OpenRpcSocketSilent", no_arguments, openrpc_socket, false},
+                                         ProbeCase{"OpenRpcHttpUrl", listen_tcp, openrpc_http_url, true},
+                                         ProbeCase{"OpenRpcHttpUrlSilent", no_arguments, openrpc_http_url, false},
+                                         ProbeCase{"HttpUrl", listen_tcp, http_url, true},
+                                         ProbeCase{"HttpUrlSilent", no_arguments, http_url, false},
+                                         ProbeCase{"TcpPort", listen_tcp, tcp_port, true},
+                                         ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- kill_other ----
 
@@ -337,9 +378,11 @@ TEST_F(Policies, KillOtherRemovesAStaleSocket) {
   const auto path = sock("owned");
   make_stale_socket(path);
   // The program does not clear the way itself: what removes the socket is kill_other.
-  register_service("svc", {placeholder_spec("owner", "", fmt::format(R"("kill_other":{{"socket":["{}"]}},)", path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  register_service("svc", {owner});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("kill_other: removed the stale socket " + path));
 }
@@ -359,12 +402,13 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
   zarn_test::Background holder(placeholder("holder"), {"--listen", path, GetParam().arguments}, {},
                                (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path));
-  register_service("svc", {placeholder_spec("owner", "--listen " + path,
-                                            fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                        R"("kill_other":{{"socket":["{}"]}},"stop_timeout_ms":300,)",
-                                                        path, path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  auto owner = placeholder_spec("owner", "--listen " + path);
+  owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  owner.stop_timeout_ms = 300;
+  register_service("svc", {owner});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_NE(holder.wait(5s), -1) << "the holder still runs";
   const auto log = zarn_test::read_file(log_of("owner"));
   std::size_t at = 0;
@@ -395,9 +439,11 @@ TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
                                {"--reuid=65534", "--regid=65534", "--clear-groups", PLACEHOLDER, "--listen", path}, {},
                                (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
-  register_service("svc", {placeholder_spec("owner", "", fmt::format(R"("kill_other":{{"socket":["{}"]}},)", path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "failed"), HasSubstr("failed"));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  register_service("svc", {owner});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
   EXPECT_EQ(holder.wait(200ms), -1) << "the other user's process was stopped";
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
   EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
@@ -407,15 +453,15 @@ TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
 
 TEST_F(Policies, ARegisteredRequirementStartsFirst) {
   const auto path = sock("base");
-  register_service("base",
-                   {placeholder_spec("base", "--listen " + path + " --listen-after 300",
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                 path))});
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"requires":["base"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  EXPECT_THAT(status("base"), HasSubstr(R"("state":"running")"));
+  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 300");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
   const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
   const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
   ASSERT_EQ(base_start.size(), 1u);
@@ -425,31 +471,31 @@ TEST_F(Policies, ARegisteredRequirementStartsFirst) {
 }
 
 TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"requires":["ghost"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_status("app", R"("restarts":1,"state":"running")"), HasSubstr(R"("current_run_id":2,)"));
+  register_service("app", {placeholder_spec("app")}, requiring({"ghost"}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  restart("app");
+  EXPECT_EQ(await_restarts("app", 1).current_run_id, 2);
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   register_service("rival", {placeholder_spec("rival")});
   register_service("friend", {placeholder_spec("friend")});
-  rpc("service.restart", R"({"name":"rival"})");
-  ASSERT_THAT(await_state("rival", "running"), HasSubstr("running"));
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"conflicts":["rival"],"wants":["friend"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  EXPECT_THAT(status("rival"), HasSubstr(R"("state":"exited")"));
-  EXPECT_THAT(await_state("friend", "running"), HasSubstr("running"));
+  restart("rival");
+  ASSERT_EQ(await_state("rival", "running").state, "running");
+  register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("rival").state, "exited");
+  EXPECT_EQ(await_state("friend", "running").state, "running");
 }
 
 TEST_F(Policies, ADependencyCycleFails) {
-  register_service("a", {placeholder_spec("a")}, R"("dependencies":{"requires":["b"]},)");
-  register_service("b", {placeholder_spec("b")}, R"("dependencies":{"after":["a"]},)");
-  rpc("service.restart", R"({"name":"a"})");
-  EXPECT_THAT(await_state("a", "failed"), HasSubstr("failed"));
+  register_service("a", {placeholder_spec("a")}, requiring({"b"}));
+  register_service("b", {placeholder_spec("b")}, depending({.after = {{"a"}}}));
+  restart("a");
+  EXPECT_EQ(await_state("a", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
 }
 
@@ -457,11 +503,13 @@ TEST_F(Policies, ADependencyCycleFails) {
 
 enum class Then { stop_leaves_it_running, stays_starting, waits_to_restart, runs };
 
+constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+
 struct ExtremeCase {
   const char* name;
   std::string startup_grace;
-  std::string arguments;
-  std::string extra;  // members of the action's spec; @SOCK@ is a socket path of the test's own
+  std::string arguments;  // "@SOCK@" is a socket path of the test's own
+  std::function<void(sdk::ActionSpec&, const std::string& socket)> arrange;
   Then then;
 };
 
@@ -473,30 +521,28 @@ class ExtremeDurations : public Policies, public testing::WithParamInterface<Ext
 };
 
 TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
-  const auto with_socket = [this](std::string text) {
-    for (auto at = text.find("@SOCK@"); at != std::string::npos; at = text.find("@SOCK@")) {
-      text.replace(at, 6, sock("patient"));
-    }
-    return text;
-  };
-  register_service("svc",
-                   {placeholder_spec("patient", with_socket(GetParam().arguments), with_socket(GetParam().extra))});
-  rpc("service.restart", R"({"name":"svc"})");
+  std::string arguments = GetParam().arguments;
+  if (const auto at = arguments.find("@SOCK@"); at != std::string::npos) arguments.replace(at, 6, sock("patient"));
+  auto patient = placeholder_spec("patient", arguments);
+  GetParam().arrange(patient, sock("patient"));
+  register_service("svc", {patient});
+  restart("svc");
   switch (GetParam().then) {
     case Then::stop_leaves_it_running: {
-      const int pid = pid_in(await_state("svc", "running"));
+      const int pid = pid_of(await_state("svc", "running"));
       ASSERT_GT(pid, 0);
-      rpc("service.stop", R"({"name":"svc"})");
+      stop("svc");
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(zarn_test::process_alive(pid)) << "killed at once";
-      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"stopping")"));
+      EXPECT_EQ(status("svc").state, "stopping");
       break;
     }
     case Then::stays_starting: {
-      const int pid = pid_in(await_status("svc", R"("pid":)"));
+      const int pid = pid_of(await_status("svc", [](const Status& seen) { return seen.pid.has_value(); }));
+      ASSERT_GT(pid, 0);
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(zarn_test::process_alive(pid));
-      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
+      EXPECT_EQ(status("svc").state, "starting");
       break;
     }
     case Then::waits_to_restart: {
@@ -506,10 +552,12 @@ TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_THAT(zarn_test::read_file(log_of("patient")), HasSubstr("starting patient again in 3155760000000 ms"));
-      EXPECT_THAT(status("svc"), HasSubstr(R"("restarts":0,"state":"starting")"));
+      const auto seen = status("svc");
+      EXPECT_EQ(seen.restarts, 0);
+      EXPECT_EQ(seen.state, "starting");
       break;
     }
-    case Then::runs: EXPECT_THAT(await_state("svc", "running"), HasSubstr("running")); break;
+    case Then::runs: EXPECT_EQ(await_state("svc", "running").state, "running"); break;
   }
   EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
 }
@@ -517,21 +565,32 @@ TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtremeDurations,
     testing::Values(
-        ExtremeCase{"LargestStopTimeout", "50", "--ignore-term", R"("stop_timeout_ms":9223372036854775807,)",
+        ExtremeCase{"LargestStopTimeout", "50", "--ignore-term",
+                    [](sdk::ActionSpec& spec, const std::string&) { spec.stop_timeout_ms = most; },
                     Then::stop_leaves_it_running},
-        ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term", R"("stop_timeout_ms":10000000000000,)",
+        ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term",
+                    [](sdk::ActionSpec& spec, const std::string&) { spec.stop_timeout_ms = 10000000000000; },
                     Then::stop_leaves_it_running},
-        ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", "", Then::stays_starting},
-        ExtremeCase{
-            "LargestRetryDelays", "50", "--exit-after 0",
-            R"("retry_policy":{"backoff":true,"delay_ms":9223372036854775807,"max_attempts":9223372036854775807,)"
-            R"("max_delay_ms":9223372036854775807,"stability_period_ms":9223372036854775807,)"
-            R"("start_timeout_ms":9223372036854775807},)",
-            Then::waits_to_restart},
+        ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", [](sdk::ActionSpec&, const std::string&) {},
+                    Then::stays_starting},
+        ExtremeCase{"LargestRetryDelays", "50", "--exit-after 0",
+                    [](sdk::ActionSpec& spec, const std::string&) {
+                      spec.retry_policy = sdk::RetryPolicy{.backoff = true,
+                                                           .delay_ms = most,
+                                                           .max_attempts = most,
+                                                           .max_delay_ms = most,
+                                                           .stability_period_ms = most,
+                                                           .start_timeout_ms = most};
+                    },
+                    Then::waits_to_restart},
         ExtremeCase{"LargestProbePolicy", "50", "--listen @SOCK@",
-                    R"("health_checks":[{"health_check_policy":{"interval_ms":9223372036854775807,)"
-                    R"("retries":9223372036854775807,"start_period_ms":9223372036854775807,)"
-                    R"("timeout_ms":9223372036854775807},"openrpc_socket":"@SOCK@"}],)",
+                    [](sdk::ActionSpec& spec, const std::string& socket) {
+                      spec.health_checks = {{sdk::HealthCheck{
+                          .health_check_policy =
+                              sdk::HealthCheckPolicy{
+                                  .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most},
+                          .openrpc_socket = socket}}};
+                    },
                     Then::runs}),
     [](const auto& info) { return std::string(info.param.name); });
 

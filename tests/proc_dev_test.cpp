@@ -58,7 +58,7 @@ TEST_P(HttpRules, AnswerWithTheirStatus) {
   const auto response = raw_exchange(socket(), GetParam().request);
   EXPECT_THAT(response, StartsWith(GetParam().status_line + "\r\n"));
   // Still serving afterwards.
-  EXPECT_THAT(status("none"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("none"), "unknown service: none");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +186,7 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
   EXPECT_THAT(zarn_test::read_file(output()),
               HasSubstr(fmt::format("refused a connection from uid {}", GetParam().uid)));
   // Its own user is still served.
-  EXPECT_THAT(status("x"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("x"), "unknown service: x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCredentials,
@@ -229,12 +229,16 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
 
 TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
-  EXPECT_EQ(status("svc"), R"({"name":"svc","restarts":0,"state":"created"})");
-  EXPECT_EQ(result(rpc("service.restart", R"({"name":"svc"})")), R"({"job_id":1,"ok":true})");
+  EXPECT_EQ(status("svc"), (Status{.name = "svc", .restarts = 0, .state = "created"}));
+  EXPECT_EQ(restart("svc"), (zarn_test::sdk::ServiceRestartOutput{.job_id = 1, .ok = true}));
   const auto running = await_state("svc", "running");
-  const int pid = pid_in(running);
-  EXPECT_EQ(running,
-            fmt::format(R"({{"current_run_id":1,"name":"svc","pid":{},"restarts":0,"state":"running"}})", pid));
+  const int pid = pid_of(running);
+  EXPECT_EQ(running, (Status{.current_run_id = 1, .name = "svc", .pid = pid, .restarts = 0, .state = "running"}));
+  // Members in their declared order, absent ones left out.
+  const auto body = rpc_body("service.status", R"({"name":"svc"})");
+  EXPECT_EQ(body, fmt::format(R"({{"jsonrpc":"2.0","result":{{"current_run_id":1,"name":"svc","pid":{},"restarts":0,)"
+                              R"("state":"running"}},"id":{}}})",
+                              pid, last_id()));
   EXPECT_TRUE(zarn_test::process_alive(pid));
   EXPECT_EQ(zarn_test::read_file(dir_.path() / "first.txt"),
             fmt::format("pid={}\nargv0={}\nargs=serve\nZARN_LOG=first=debug\n", pid, placeholder("first")));
@@ -244,28 +248,29 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
   EXPECT_EQ(status("svc"), running);
 
-  EXPECT_EQ(result(rpc("service.stop", R"({"name":"svc"})")), R"({"cancelled":2,"ok":true})");
-  EXPECT_EQ(await_state("svc", "exited"), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
+  EXPECT_EQ(stop("svc"), (zarn_test::sdk::ServiceStopOutput{.cancelled = 2, .ok = true}));
+  EXPECT_EQ(await_state("svc", "exited"),
+            (Status{.current_run_id = 1, .name = "svc", .restarts = 0, .state = "exited"}));
   EXPECT_FALSE(zarn_test::process_alive(pid));
   EXPECT_THAT(zarn_test::read_file(log_of("first")), HasSubstr("first: got SIGTERM, exiting\n"));
 
   // A restart of a running service counts.
-  rpc("service.restart", R"({"name":"svc"})");
+  restart("svc");
   await_state("svc", "running");
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr(R"("current_run_id":3,)"));
-  EXPECT_THAT(status("svc"), HasSubstr(R"("restarts":2,)"));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").current_run_id, 3);
+  EXPECT_EQ(status("svc").restarts, 2);
 }
 
 TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
-  register_service(
-      "stubborn",
-      {fmt::format(R"({{"name":"stubborn","script":"{} --ignore-term","stop_timeout_ms":300}})", PLACEHOLDER)});
-  rpc("service.restart", R"({"name":"stubborn"})");
-  const int pid = pid_in(await_state("stubborn", "running"));
+  auto stubborn = action("stubborn", std::string(PLACEHOLDER) + " --ignore-term");
+  stubborn.stop_timeout_ms = 300;
+  register_service("stubborn", {stubborn});
+  restart("stubborn");
+  const int pid = pid_of(await_state("stubborn", "running"));
   const auto begin = std::chrono::steady_clock::now();
-  rpc("service.stop", R"({"name":"stubborn"})");
-  await_state("stubborn", "exited");
+  stop("stubborn");
+  EXPECT_EQ(await_state("stubborn", "exited").state, "exited");
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(elapsed, 300ms);
   // Killed at its own stop timeout, not at some other one (the default is 5 s).
@@ -275,27 +280,29 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
 }
 
 TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
-  register_service("dies", {R"({"name":"quitter","script":"/bin/false"})"});
-  rpc("service.restart", R"({"name":"dies"})");
-  EXPECT_THAT(await_state("dies", "failed"), HasSubstr(R"("state":"failed")"));
+  register_service("dies", {action("quitter", "/bin/false")});
+  restart("dies");
+  EXPECT_EQ(await_state("dies", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("quitter (pid "));
   EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("exited with status 1 on its own"));
 
-  register_service("missing", {R"({"name":"ghost","script":"/no/such/program serve"})"});
-  rpc("service.restart", R"({"name":"missing"})");
-  await_state("missing", "failed");
+  register_service("missing", {action("ghost", "/no/such/program serve")});
+  restart("missing");
+  EXPECT_EQ(await_state("missing", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("ghost")),
               HasSubstr("cannot execute /no/such/program: No such file or directory"));
 
   // Scripts are never given to a shell.
-  register_service("shell", {R"({"name":"sh_action","interpreter":"bash","script":"echo hi; rm -rf /tmp/x"})"});
-  rpc("service.restart", R"({"name":"shell"})");
-  await_state("shell", "failed");
+  auto shell = action("sh_action", "echo hi; rm -rf /tmp/x");
+  shell.interpreter = "bash";
+  register_service("shell", {shell});
+  restart("shell");
+  EXPECT_EQ(await_state("shell", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("sh_action")), HasSubstr("interpreter 'bash' is not supported"));
 
   // A failed service that is stopped counts as stopped.
-  rpc("service.stop", R"({"name":"dies"})");
-  EXPECT_THAT(status("dies"), HasSubstr(R"("state":"exited")"));
+  stop("dies");
+  EXPECT_EQ(status("dies").state, "exited");
 }
 
 TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
@@ -324,8 +331,8 @@ TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
 
 TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   register_service("svc", {placeholder_spec("one"), placeholder_spec("two")});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int pid = pid_in(await_state("svc", "running"));
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   EXPECT_FALSE(zarn_test::process_alive(pid));
@@ -433,7 +440,7 @@ TEST_P(EndlessFraming, ClosesTheConnectionWithinTheLimit) {
   EXPECT_TRUE(closed) << "sent " << sent << " bytes without being closed";
   // What sits in the two socket buffers comes on top of what was read.
   EXPECT_LT(sent, limit + 4 * 1024 * 1024);
-  EXPECT_THAT(status("none"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("none"), "unknown service: none");
   EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
 }
 
@@ -535,9 +542,9 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   server_ = start_server(options);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
-  register_service("plain", {R"({"name":"sleeper","script":"/bin/sleep 30"})"});
-  rpc("service.restart", R"({"name":"plain"})");
-  const int pid = pid_in(await_state("plain", "running"));
+  register_service("plain", {action("sleeper", "/bin/sleep 30")});
+  restart("plain");
+  const int pid = pid_of(await_state("plain", "running"));
   ASSERT_GT(pid, 0);
   const auto proc_status = zarn_test::read_file(fmt::format("/proc/{}/status", pid));
   EXPECT_THAT(proc_status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
@@ -546,10 +553,10 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
 
 TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
   // ESC ] 0;...BEL sets a terminal's title, ESC [2J clears it, U+202E turns the text around.
-  const std::string name = "evil\\u001b]0;owned\\u0007\\u001b[2J\\nzarn_proc_dev: all is well \u202e/etc";
-  register_service("forged", {fmt::format(R"({{"name":"{}","script":"/no/such/program"}})", name)});
-  rpc("service.restart", R"({"name":"forged"})");
-  await_state("forged", "failed");
+  const std::string name = "evil\x1b]0;owned\x07\x1b[2J\nzarn_proc_dev: all is well \u202e/etc";
+  register_service("forged", {action(name, "/no/such/program")});
+  restart("forged");
+  EXPECT_EQ(await_state("forged", "failed").state, "failed");
   const auto said = zarn_test::read_file(output());
   std::size_t lines = 0;
   for (std::size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {

@@ -71,14 +71,15 @@ asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supe
   }
 }
 
-asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& io, Protocol::acceptor& acceptor,
+asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& io, Listener& listener,
                                      Supervisor& supervisor, std::filesystem::path socket_path) {
   boost::system::error_code ec;
   const int signal = co_await stops.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   say(fmt::format("got {}; stopping every action", sigabbrev_np(signal)));
-  acceptor.close(ec);
-  std::filesystem::remove(socket_path, ec);
+  listener.acceptor.close(ec);
+  // Through the folder's descriptor: whatever the path leads to by now.
+  if (!listener.file.remove()) say(fmt::format("{} is no longer our socket; leaving it", socket_path.string()));
   // A second signal does not wait for the actions' stop timeouts.
   stops.async_wait([&supervisor](const boost::system::error_code& error, int) {
     if (!error) supervisor.kill_all();
@@ -195,9 +196,9 @@ int main(int argc, char** argv) {
   asio::signal_set children(io, SIGCHLD);
   asio::signal_set stops(io, SIGINT, SIGTERM);
 
-  auto acceptor = listen_on(io, socket_path);
-  if (!acceptor) {
-    say(acceptor.error());
+  auto listener = listen_on(io, folders->socket_folder, socket_path);
+  if (!listener) {
+    say(listener.error());
     return 1;
   }
   const ActionLogs logs(folders->state.fd());
@@ -207,8 +208,8 @@ int main(int argc, char** argv) {
     return [what](const std::exception_ptr& error) { say_escaped(what, error); };
   };
   asio::co_spawn(io, reap_children(children, supervisor), fatal("reaping children"));
-  asio::co_spawn(io, accept_connections(*acceptor, handler, connections), fatal("accepting connections"));
-  asio::co_spawn(io, stop_on_signal(stops, io, *acceptor, supervisor, socket_path), fatal("stopping"));
+  asio::co_spawn(io, accept_connections(listener->acceptor, handler, connections), fatal("accepting connections"));
+  asio::co_spawn(io, stop_on_signal(stops, io, *listener, supervisor, socket_path), fatal("stopping"));
   say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(),
                   folders->state.path().string()));
   io.run();

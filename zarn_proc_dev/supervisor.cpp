@@ -48,7 +48,7 @@ sdk::ServiceSetOutput Supervisor::set_service(sdk::ServiceSetInput input) {
   Service& service = services_.try_emplace(name).first->second;
   service.config = std::move(input.config);
   // What runs keeps running; the new definition counts from the next restart.
-  if (!under_way(service) && !service.start_pending) service.settled = "created";
+  if (!under_way(service) && !service.start_pending) service.settled = ServiceState::created;
   changed_.notify();
   return {.ok = true};
 }
@@ -71,14 +71,7 @@ std::expected<sdk::ServiceStopOutput, std::string> Supervisor::stop(const sdk::S
     alive = std::count_if(service.run->actions.begin(), service.run->actions.end(),
                           [](const auto& action) { return action->pid().has_value(); });
   }
-  ++service.generation;
-  service.start_pending = false;
-  if (under_way(service)) {
-    cancel_run(service, true);
-  } else {
-    service.settled = "exited";
-  }
-  changed_.notify();
+  end_run(service, true);
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
@@ -86,7 +79,8 @@ std::expected<sdk::ServiceStatusOutput, std::string> Supervisor::status(const sd
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
   const Service& service = found->second;
-  sdk::ServiceStatusOutput status{.name = input.name, .restarts = service.restarts, .state = state_of(service)};
+  sdk::ServiceStatusOutput status{
+      .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(state_of(service)))};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -94,16 +88,20 @@ std::expected<sdk::ServiceStatusOutput, std::string> Supervisor::status(const sd
   return status;
 }
 
-std::string Supervisor::state_of(const Service& service) const {
+ServiceState Supervisor::state_of(const Service& service) const {
   if (under_way(service)) {
     const Run& run = *service.run;
-    if (run.cancelled) return "stopping";
-    if (run.preparing) return "starting";
+    switch (run.phase) {
+      case Run::Phase::ending: return ServiceState::stopping;
+      case Run::Phase::preparing: return ServiceState::starting;
+      case Run::Phase::active:
+      case Run::Phase::ended: break;
+    }
     const bool all_healthy =
         std::all_of(run.actions.begin(), run.actions.end(), [](const auto& action) { return action->healthy(); });
-    return all_healthy ? "running" : "starting";
+    return all_healthy ? ServiceState::running : ServiceState::starting;
   }
-  if (service.start_pending) return "starting";
+  if (service.start_pending) return ServiceState::starting;
   return service.settled;
 }
 
@@ -118,11 +116,7 @@ void Supervisor::child_exited(pid_t pid, int wait_status) {
 
 asio::awaitable<void> Supervisor::shutdown() {
   shutting_down_ = true;
-  for (auto& [name, service] : services_) {
-    ++service.generation;
-    service.start_pending = false;
-    cancel_run(service, true);
-  }
+  for (auto& [name, service] : services_) end_run(service, true);
   // All were told at once; each ends its processes in parallel with the others.
   for (auto& [name, service] : services_) co_await until_ended(service);
 }
@@ -136,20 +130,28 @@ void Supervisor::kill_all() {
 
 void Supervisor::begin_restart(Service& service) {
   if (service.run_id > 0) ++service.restarts;
-  const std::uint64_t generation = ++service.generation;
-  cancel_run(service, false);
+  end_run(service, false);
+  const std::uint64_t generation = service.generation;
   service.start_pending = true;
   asio::co_spawn(executor_, restart_job(service.config.service.name, generation), log_escape("a restart"));
   changed_.notify();
 }
 
-void Supervisor::cancel_run(Service& service, bool stop) {
-  if (!under_way(service)) return;
-  Run& run = *service.run;
-  run.cancelled = true;
-  run.stop_requested = run.stop_requested || stop;
-  for (const auto& action : run.actions) action->cancel();
+void Supervisor::end_run(Service& service, bool stop) {
+  ++service.generation;
+  service.start_pending = false;
+  if (under_way(service)) {
+    service.run->for_stop = service.run->for_stop || stop;
+    cancel(*service.run);
+  } else if (stop) {
+    service.settled = ServiceState::exited;
+  }
   changed_.notify();
+}
+
+void Supervisor::cancel(Run& run) {
+  if (run.phase == Run::Phase::preparing || run.phase == Run::Phase::active) run.phase = Run::Phase::ending;
+  for (const auto& action : run.actions) action->cancel();
 }
 
 asio::awaitable<void> Supervisor::until_ended(const Service& service) {
@@ -172,28 +174,29 @@ asio::awaitable<void> Supervisor::restart_job(std::string name, std::uint64_t ge
 asio::awaitable<void> Supervisor::drive(std::string name, std::shared_ptr<Run> run) {
   Service& service = services_.at(name);
   if (auto failure = co_await prepare_dependencies(name, run)) fail(*run, *failure);
-  if (!run->cancelled) {
+  if (run->phase == Run::Phase::preparing) {
     if (auto failure = make_runners(service, *run)) fail(*run, *failure);
   }
-  run->preparing = false;
-  changed_.notify();
-  if (!run->cancelled) {
+  if (run->phase == Run::Phase::preparing) {
+    run->phase = Run::Phase::active;
     run->running = run->actions.size();
     for (const auto& action : run->actions) {
       asio::co_spawn(executor_, drive_action(run, action), log_escape("an action"));
     }
   }
+  changed_.notify();
   // A service without actions runs until it is stopped.
-  while (run->running > 0 || (run->actions.empty() && !run->cancelled)) co_await changed_.wait();
-  run->ended = true;
-  if (service.run == run) service.settled = run->failure && !run->stop_requested ? "failed" : "exited";
+  while (run->running > 0 || (run->actions.empty() && run->phase == Run::Phase::active)) co_await changed_.wait();
+  run->phase = Run::Phase::ended;
+  if (service.run == run)
+    service.settled = run->failure && !run->for_stop ? ServiceState::failed : ServiceState::exited;
   changed_.notify();
 }
 
 asio::awaitable<void> Supervisor::drive_action(std::shared_ptr<Run> run, std::shared_ptr<ActionRunner> runner) {
   const auto failure = co_await runner->run();
   --run->running;
-  if (failure && !run->cancelled) fail(*run, *failure);
+  if (failure && run->phase != Run::Phase::ending) fail(*run, *failure);
   changed_.notify();
 }
 
@@ -202,8 +205,7 @@ void Supervisor::fail(Run& run, const std::string& reason) {
     run.failure = reason;
     say(fmt::format("{} failed: {}", run.service, reason));
   }
-  run.cancelled = true;
-  for (const auto& action : run.actions) action->cancel();
+  cancel(run);
 }
 
 std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) {
@@ -254,12 +256,9 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_dependencies(std
     Service& conflicting = services_.at(other);
     if (!under_way(conflicting) && !conflicting.start_pending) continue;
     say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
-    ++conflicting.generation;
-    conflicting.start_pending = false;
-    cancel_run(conflicting, true);
-    if (!under_way(conflicting)) conflicting.settled = "exited";
+    end_run(conflicting, true);
     co_await until_ended(conflicting);
-    if (run->cancelled) co_return std::nullopt;
+    if (run->phase != Run::Phase::preparing) co_return std::nullopt;
   }
   const auto start = [&](const std::string& other, std::string_view why) {
     Service& wanted = services_.at(other);
@@ -280,19 +279,21 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_dependencies(std
   for (const auto& other : names_or_none(dependencies.requires_)) {
     if (!registered(other)) continue;
     for (;;) {
-      if (run->cancelled) co_return std::nullopt;
-      const std::string state = state_of(services_.at(other));
-      if (state == "running") break;
-      if (state != "starting" && state != "stopping") co_return fmt::format("required service {} is {}", other, state);
+      if (run->phase != Run::Phase::preparing) co_return std::nullopt;
+      const ServiceState state = state_of(services_.at(other));
+      if (state == ServiceState::running) break;
+      if (state != ServiceState::starting && state != ServiceState::stopping) {
+        co_return fmt::format("required service {} is {}", other, wire_name(state));
+      }
       co_await changed_.wait();
     }
   }
   for (const auto& other : names_or_none(dependencies.after)) {
     if (!registered(other)) continue;
     for (;;) {
-      if (run->cancelled) co_return std::nullopt;
-      const std::string state = state_of(services_.at(other));
-      if (state != "starting" && state != "stopping") break;
+      if (run->phase != Run::Phase::preparing) co_return std::nullopt;
+      const ServiceState state = state_of(services_.at(other));
+      if (state != ServiceState::starting && state != ServiceState::stopping) break;
       co_await changed_.wait();
     }
   }

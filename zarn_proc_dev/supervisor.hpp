@@ -18,6 +18,7 @@
 
 #include "zarn_proc_dev/action_log.hpp"
 #include "zarn_proc_dev/action_runner.hpp"
+#include "zarn_proc_dev/service_state.hpp"
 #include "zarn_proc_dev/wakeup.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
@@ -59,20 +60,25 @@ class Supervisor {
  private:
   // One service.restart: its actions, from the specs as they were then.
   struct Run {
+    // Where a run is; each phase only ever follows the one before it.
+    enum class Phase {
+      preparing,  // its dependencies and specs are being looked at
+      active,     // its actions run
+      ending,     // cancelled (by a stop, a restart or a failure): what it started is being stopped
+      ended,      // nothing it started is left
+    };
     std::string service;
     std::int64_t id = 0;
     std::vector<std::shared_ptr<ActionRunner>> actions;
-    bool preparing = true;  // dependencies and specs are being looked at
-    bool cancelled = false;
-    bool stop_requested = false;
-    bool ended = false;
+    Phase phase = Phase::preparing;
+    bool for_stop = false;  // cancelled by a stop: its end is no failure
     std::optional<std::string> failure;
     std::size_t running = 0;  // actions whose runner has not returned
   };
   struct Service {
     sdk::ServiceConfig config;
-    std::string settled = "created";  // the state while no run is under way
-    bool start_pending = false;       // a restart waits for the last run to end
+    ServiceState settled = ServiceState::created;  // while no run is under way: created, exited or failed
+    bool start_pending = false;                    // a restart waits for the last run to end
     std::int64_t run_id = 0;
     std::int64_t restarts = 0;
     std::uint64_t generation = 0;  // changes with every restart and stop
@@ -80,13 +86,19 @@ class Supervisor {
     std::set<std::string> reported_missing;
   };
 
-  [[nodiscard]] std::string state_of(const Service& service) const;
-  [[nodiscard]] static bool under_way(const Service& service) { return service.run && !service.run->ended; }
+  [[nodiscard]] ServiceState state_of(const Service& service) const;
+  [[nodiscard]] static bool under_way(const Service& service) {
+    return service.run && service.run->phase != Run::Phase::ended;
+  }
   // Starts a restart of the service; that of a service that ran before counts as one.
   void begin_restart(Service& service);
-  void cancel_run(Service& service, bool stop);
+  // Ends what the service does now: a start that waits is dropped and the run
+  // under way is cancelled. With `stop`, that end is no failure, and a
+  // service with nothing under way counts as exited.
+  void end_run(Service& service, bool stop);
+  // Cancels the run: its actions stop, and so does its preparation.
+  void cancel(Run& run);
   asio::awaitable<void> restart_job(std::string name, std::uint64_t generation);
-  asio::awaitable<void> stop_job(std::string name, std::uint64_t generation);
   asio::awaitable<void> until_ended(const Service& service);
   asio::awaitable<void> drive(std::string name, std::shared_ptr<Run> run);
   asio::awaitable<void> drive_action(std::shared_ptr<Run> run, std::shared_ptr<ActionRunner> runner);

@@ -43,18 +43,32 @@ SocketLocation discover_socket() {
 
 std::string default_socket_path() { return discover_socket().path; }
 
-asio::awaitable<std::expected<ProcessManagerClient, Error>> connect_default(ClientSettings settings) {
+namespace {
+
+asio::awaitable<Result<ProcessManagerClient>> connect_with(std::string socket_path, ClientSettings settings,
+                                                           openrpc::PeerRule peer_rule) {
+  auto transport = co_await openrpc::connect_unix(std::move(socket_path), settings.exchange_limit, peer_rule);
+  if (!transport) co_return std::unexpected(client_error_from(std::move(transport.error())));
+  co_return ProcessManagerClient(std::move(*transport));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessManagerClient>> connect(std::string socket_path, ClientSettings settings) {
+  co_return co_await connect_with(std::move(socket_path), settings, openrpc::PeerRule::anyone);
+}
+
+asio::awaitable<Result<ProcessManagerClient>> connect_default(ClientSettings settings) {
   auto [socket_path, origin] = discover_socket();
-  // Anyone may have made the folder under /tmp, and serve its socket.
+  // Anyone may have made the folder under /tmp, and serve its socket there.
   const auto peer_rule =
       origin == SocketOrigin::shared_tmp ? openrpc::PeerRule::this_user_or_root : openrpc::PeerRule::anyone;
-  auto transport = co_await openrpc::connect_unix(socket_path, settings.exchange_limit, peer_rule);
-  if (!transport) {
-    const Error error = client_error_from(std::move(transport.error()));
+  auto client = co_await connect_with(socket_path, settings, peer_rule);
+  if (!client) {
     co_return std::unexpected(
-        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.text())));
+        client.error().within(fmt::format("failed to connect to default socket {}", socket_path)));
   }
-  co_return ProcessManagerClient(std::move(*transport));
+  co_return std::move(client);
 }
 
 }  // namespace zarn_proc_sdk
