@@ -394,6 +394,7 @@ TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;
+  std::string message;  // before the usage line
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
@@ -408,15 +409,40 @@ TEST_P(UsageErrors, EndWithStatusTwo) {
   const auto run = zarn_test::run_process(ZARN_PROC_DEV, GetParam().arguments, options);
   EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zarn_proc_dev: " + GetParam().message +
+                         "\nUsage: zarn_proc_dev [OPTIONS]\nTry 'zarn_proc_dev --help' for more information.\n");
   EXPECT_FALSE(fs::exists(dir.path() / "s")) << "it went on to listen";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors,
-                         testing::Values(UsageCase{"UnknownOption", {"--bogus"}},
-                                         UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}},
-                                         UsageCase{"SocketWithoutValue", {"--socket"}},
-                                         UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    testing::Values(
+        UsageCase{"UnknownOption", {"--bogus"}, "The following argument was not expected: --bogus"},
+        UsageCase{"ArgumentsInTheOrderGiven", {"a", "b", "c"}, "The following arguments were not expected: a b c"},
+        UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}, "--startup-grace: must be 0 or more"},
+        UsageCase{"NegativeStartupGraceJoined", {"--startup-grace=-5"}, "--startup-grace: must be 0 or more"},
+        UsageCase{"HugeNegativeStartupGrace",
+                  {"--startup-grace", "-99999999999999999999"},
+                  "--startup-grace: must be 0 or more"},
+        UsageCase{"StartupGraceOutOfRange",
+                  {"--startup-grace", "9223372036854775808"},
+                  "--startup-grace: must be at most 9223372036854775807"},
+        UsageCase{"FractionalStartupGrace",
+                  {"--startup-grace", "1.5"},
+                  "--startup-grace: must be a whole number of milliseconds"},
+        UsageCase{"StartupGraceWithUnit",
+                  {"--startup-grace", "200ms"},
+                  "--startup-grace: must be a whole number of milliseconds"},
+        UsageCase{"StartupGraceWithoutValue", {"--startup-grace"}, "--startup-grace: 1 required MS missing"},
+        UsageCase{"SocketWithoutValue", {"--socket"}, "--socket: 1 required PATH missing"},
+        UsageCase{"EmptySocket", {"--socket="}, "--socket: 1 required PATH missing"},
+        UsageCase{"EmptySocketApart", {"--socket", ""}, "--socket: must not be empty"},
+        UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}, "The following argument was not expected: --bogus"},
+        // A flag takes no value, not even an empty one or "true".
+        UsageCase{"HelpGivenAValue", {"--help=true"}, "--help: the option takes no value"},
+        UsageCase{"VersionGivenEmptyValue", {"--version="}, "--version: the option takes no value"},
+        UsageCase{"ShortVersionGivenAValue", {"-V=1"}, "-V: the option takes no value"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sends `head`, then `unit` again and again until the peer stops taking
 // bytes or `most` were sent; how many it took, and whether it closed.

@@ -1,5 +1,6 @@
 #include "zarn_proc_dev/listener.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,9 +38,9 @@ constexpr std::size_t most_connections = 1024;
 
 using zarn_text::os_error;
 
-// Whether something listens on the socket at `path`; a full backlog says so too.
-bool answers(const std::filesystem::path& path) {
-  const auto connected = connect_now(path.string());
+// Whether something listens on the socket `name` in the folder; a full backlog says so too.
+bool answers(int folder_fd, const std::string& name) {
+  const auto connected = connect_in(folder_fd, name);
   if (!connected) return connected.error() == EAGAIN;
   close(*connected);
   return true;
@@ -111,40 +112,60 @@ void Connections::forget(Handle handle) {
   open_.erase(handle);
 }
 
-std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
-                                                         const std::filesystem::path& socket_path) {
-  if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return std::unexpected(fmt::format("socket path {} is too long", socket_path.string()));
-  }
+bool SocketFile::remove() const {
   struct stat info {};
-  if (lstat(socket_path.c_str(), &info) == 0) {
+  if (fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISSOCK(info.st_mode) || info.st_dev != device_ || info.st_ino != inode_) return false;
+  return unlinkat(folder_fd_, name_.c_str(), 0) == 0;
+}
+
+std::expected<Listener, std::string> listen_on(asio::io_context& io, const Folder& folder,
+                                               const std::filesystem::path& socket_path) {
+  const std::string shown = socket_path.string();
+  if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected(fmt::format("socket path {} is too long", shown));
+  }
+  const std::string name = socket_path.filename().string();
+  struct stat info {};
+  if (fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
-      return std::unexpected(fmt::format("{} exists and is not a socket; not touching it", socket_path.string()));
+      return std::unexpected(fmt::format("{} exists and is not a socket; not touching it", shown));
     }
-    if (answers(socket_path)) {
-      return std::unexpected(fmt::format("a process manager already answers on {}", socket_path.string()));
+    if (answers(folder.fd(), name)) {
+      return std::unexpected(fmt::format("a process manager already answers on {}", shown));
     }
-    if (unlink(socket_path.c_str()) != 0) {
-      return std::unexpected(
-          fmt::format("cannot remove the stale socket {}: {}", socket_path.string(), os_error(errno)));
+    if (unlinkat(folder.fd(), name.c_str(), 0) != 0) {
+      return std::unexpected(fmt::format("cannot remove the stale socket {}: {}", shown, os_error(errno)));
     }
+  } else if (errno != ENOENT) {
+    return std::unexpected(fmt::format("cannot examine {}: {}", shown, os_error(errno)));
   }
 
+  const auto failed = [&](int error) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", shown, os_error(error)));
+  };
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
   Protocol::acceptor acceptor(io);
   error_code ec;
-  const Protocol::endpoint endpoint(socket_path.string());
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    // Created with mode 0600 from the start: no moment in which others may connect.
-    const mode_t previous = umask(0177);
-    acceptor.bind(endpoint, ec);
-    umask(previous);
-  }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.assign(Protocol(), fd, ec);
   if (ec) {
-    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(ec.value())));
+    close(fd);
+    return failed(ec.value());
   }
-  return acceptor;
+  // Created with mode 0600 from the start: no moment in which others may connect.
+  const mode_t previous = umask(0177);
+  const auto bound = bind_in(fd, folder.fd(), name);
+  umask(previous);
+  if (!bound) return failed(bound.error());
+  if (fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  SocketFile file(folder.fd(), name, info.st_dev, info.st_ino);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    [[maybe_unused]] const bool removed = file.remove();
+    return failed(ec.value());
+  }
+  return Listener{std::move(acceptor), std::move(file)};
 }
 
 asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler, Connections& connections) {

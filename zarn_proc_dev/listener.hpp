@@ -1,15 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "zarn_proc_dev/private_folder.hpp"
 #include "zarn_proc_dev/rpc_handler.hpp"
 
 namespace zarn_proc_dev {
@@ -17,11 +21,36 @@ namespace zarn_proc_dev {
 namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
 
-// Refuses a path where a live process manager answers or that is not a
-// socket, removes a stale socket, and listens with mode 0600. The folder
-// must have been prepared (prepare_folders).
-[[nodiscard]] std::expected<Protocol::acceptor, std::string> listen_on(asio::io_context& io,
-                                                                       const std::filesystem::path& socket_path);
+// The socket file that listen_on made, reached through its folder's descriptor.
+class SocketFile {
+ public:
+  SocketFile(int folder_fd, std::string name, dev_t device, ino_t inode)
+      : folder_fd_(folder_fd), name_(std::move(name)), device_(device), inode_(inode) {}
+
+  // Removes it, unless its name no longer is the socket that was bound there
+  // (then nothing is touched); whether it was removed.
+  [[nodiscard]] bool remove() const;
+
+ private:
+  int folder_fd_;  // the socket folder's, which outlives this
+  std::string name_;
+  dev_t device_;
+  ino_t inode_;
+};
+
+struct Listener {
+  Protocol::acceptor acceptor;
+  SocketFile file;
+};
+
+// Listens on `socket_path`, whose folder has been prepared (prepare_folders)
+// and is open as `folder`: the socket is examined, bound and later removed
+// through that descriptor, never again through the path. Refuses a path of
+// 108 bytes or more (no client could reach it), a name where a live process
+// manager answers or that is not a socket; removes a stale socket; listens
+// with mode 0600. Call it while no other thread runs (see bind_in).
+[[nodiscard]] std::expected<Listener, std::string> listen_on(asio::io_context& io, const Folder& folder,
+                                                             const std::filesystem::path& socket_path);
 
 // The connections being served, at most `capacity` at once. One more closes
 // the one that has waited longest for its request, so that idle connections

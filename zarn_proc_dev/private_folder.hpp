@@ -33,11 +33,15 @@ struct PrivateFolders {
   Folder state;
 };
 
-// Makes or checks the folder of `socket_path` and its "state" folder. Refused
-// with one line: an existing socket or state folder that is a symlink, is not
-// owned by our user, or is writable by its group or others; and a folder above
-// them that is not owned by us or root, or writable by others without the
-// sticky bit (as /tmp is), since whoever may rename it could swap ours.
+// Makes or checks the folder of `socket_path` and its "state" folder, walking
+// the path from "/" by descriptors. Symlinks on the way are followed only
+// when owned by root or by us. Refused with one line: a path that does not end
+// in a file name or whose folder is "/"; an existing socket or state folder
+// that is a symlink, is not owned by our user, or is writable by its group or
+// others; a symlink on the way owned by another user, or more than 40 of them;
+// and a folder on the way that is not owned by us or root, or writable by
+// others without the sticky bit (as /tmp is), since whoever may rename it
+// could swap ours. The folders' paths are those walked, symlinks resolved.
 [[nodiscard]] std::expected<PrivateFolders, std::string> prepare_folders(const std::filesystem::path& socket_path);
 
 }  // namespace zarn_proc_dev
