@@ -241,7 +241,10 @@ asio::awaitable<void> Supervisor::drive_action(std::string name, std::shared_ptr
   Service& service = services_.at(name);
   const auto failure = co_await runner->run();
   --run->running;
-  if (failure && run->phase != Run::Phase::ending) fail(service, *run, *failure);
+  // Processes left behind fail even a stop; any other failure of a cancelled run is only the stop itself.
+  if (failure && (run->phase != Run::Phase::ending || failure->processes_left)) {
+    fail(service, *run, failure->reason, failure->processes_left);
+  }
   service.changed.notify();
 }
 
