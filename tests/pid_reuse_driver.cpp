@@ -68,23 +68,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
   return true;
 }
 
-// Forks a child that runs `body`, tells the parent it is ready, then waits
-// to be killed.
 pid_t child(const std::function<void()>& body) {
-  int ready[2];
-  if (pipe(ready) != 0) give_up("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) give_up("fork");
-  if (pid == 0) {
-    close(ready[0]);
-    body();
-    [[maybe_unused]] auto written = write(ready[1], "x", 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  if (read(ready[0], &byte, 1) != 1) give_up("a child did not get ready");
-  close(ready[0]);
+  const pid_t pid = zarn_test::fork_waiting_child(body);
+  if (pid < 0) give_up("a child did not get ready");
   return pid;
 }
 
@@ -94,12 +80,6 @@ void hand_out_next(pid_t pid) {
   const std::string text = std::to_string(pid - 1);
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) give_up("ns_last_pid");
   close(fd);
-}
-
-// Whether the child runs: not ended, or ended but not reaped yet.
-bool alive(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 class Server {
@@ -223,8 +203,8 @@ int listener_gone(const fs::path& dir, const std::string& program, const std::st
   }
   const auto state = server.settled_state("svc", {"starting", "stopping"});
   std::this_thread::sleep_for(200ms);
-  std::printf("state=%s\nstranger_alive=%d\nholder_alive=%d\n", state.c_str(), alive(stranger) ? 1 : 0,
-              kill(holder, 0) == 0 ? 1 : 0);
+  std::printf("state=%s\nstranger_alive=%d\nholder_alive=%d\n", state.c_str(),
+              zarn_test::child_running(stranger) ? 1 : 0, kill(holder, 0) == 0 ? 1 : 0);
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
   kill(holder, SIGKILL);
@@ -266,7 +246,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
   const auto state = server.settled_state("svc", {"stopping"});
   // Past the stop timeout, when a SIGKILL to the old number would have been sent.
   std::this_thread::sleep_for(3500ms);
-  std::printf("state=%s\nstranger_alive=%d\n", state.c_str(), alive(stranger) ? 1 : 0);
+  std::printf("state=%s\nstranger_alive=%d\n", state.c_str(), zarn_test::child_running(stranger) ? 1 : 0);
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
   return 0;

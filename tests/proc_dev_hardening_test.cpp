@@ -53,21 +53,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 // and reaped when the object goes.
 class Helper {
  public:
-  explicit Helper(const std::function<void()>& body) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      body();
-      [[maybe_unused]] auto written = write(ready[1], "x", 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    ready_ = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
+  explicit Helper(const std::function<void()>& body) : pid_(zarn_test::fork_waiting_child(body)) {}
   ~Helper() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -77,16 +63,11 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
 
   [[nodiscard]] int pid() const { return pid_; }
-  [[nodiscard]] bool ready() const { return ready_; }
-  // Whether it still runs (it is not reaped before the object goes).
-  [[nodiscard]] bool alive() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
+  [[nodiscard]] bool ready() const { return pid_ > 0; }
+  [[nodiscard]] bool alive() const { return zarn_test::child_running(pid_); }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  pid_t pid_;
 };
 
 // A listening Unix socket at `path`, bound and listened on by this process.
