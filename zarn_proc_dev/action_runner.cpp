@@ -125,8 +125,9 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   const std::uint64_t epoch = ++epoch_;
   passed_.assign(checks_.size(), false);
   unhealthy_.reset();
+  const auto probes = std::make_shared<ProbeStop>(settings_.executor);
   for (std::size_t i = 0; i < checks_.size(); ++i) {
-    asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch),
+    asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch, probes),
                    [](const std::exception_ptr& error) { say_escaped("a health check", error); });
   }
 
@@ -165,6 +166,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   ++epoch_;
   wakeup_.notify();  // the health watchers of this process stop
+  probes->stop();    // and their probes under way, at once
   set_healthy(false);
   const auto uptime = Clock::now() - started;
   co_await end_group();
@@ -175,7 +177,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
 
 // `self` keeps the runner alive while a probe is out.
 asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /*self*/, std::size_t check,
-                                                 std::uint64_t epoch) {
+                                                 std::uint64_t epoch, std::shared_ptr<ProbeStop> probes) {
   const HealthRules& rules = checks_[check];
   const auto started = process_->started;
   // Failures count only after the start period; a pass counts at once.
@@ -186,7 +188,7 @@ asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /
     while (epoch_ == epoch && Clock::now() < next) co_await wakeup_.wait(next);
     if (epoch_ != epoch) co_return;
     const auto began = Clock::now();
-    const auto outcome = co_await probe(rules);
+    const auto outcome = co_await probe(rules, probes);
     if (epoch_ != epoch) co_return;
     if (outcome) {
       if (failures > 0 || !passed_[check]) note(fmt::format("health check {} passed", rules.what));

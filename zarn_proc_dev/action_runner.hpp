@@ -70,7 +70,8 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   };
 
   boost::asio::awaitable<Ended> run_once();
-  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch);
+  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
+                                            std::shared_ptr<ProbeStop> probes);
   boost::asio::awaitable<void> end_group();
   void note(const std::string& line) const;
   void set_healthy(bool healthy);
