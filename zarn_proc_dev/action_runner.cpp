@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "zarn_proc_dev/action_output.hpp"
 #include "zarn_proc_dev/kill_other.hpp"
 #include "zarn_proc_dev/process.hpp"
 #include "zarn_proc_dev/say.hpp"
@@ -72,6 +72,7 @@ void ActionRunner::set_healthy(bool healthy) {
 
 asio::awaitable<std::optional<std::string>> ActionRunner::run() {
   std::int64_t restarts_in_a_row = 0;
+  note("---- a new run begins ----");
   for (;;) {
     const Ended ended = co_await run_once();
     if (cancelled_) co_return std::nullopt;
@@ -104,18 +105,16 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   if (cancelled_) co_return Ended{};
 
-  const int log_fd = settings_.logs->open(spec_.name);
-  if (log_fd < 0) {
-    co_return Ended{
-        fmt::format("{}: cannot open its log {}: {}", spec_.name, log_file_name(spec_.name), std::strerror(errno))};
-  }
+  auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
+  if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
   Launch launch{.argv = split_words(spec_.script),
                 .extra_env = spec_.env.value_or(std::map<std::string, std::string>{}),
                 .dir = spec_.dir,
-                .log_fd = log_fd,
+                .stdout_fd = output->stdout_fd(),
+                .stderr_fd = output->stderr_fd(),
                 .descriptor_limit = settings_.descriptor_limit};
   const auto pid = spawn(launch);
-  close(log_fd);
+  output->started();
   if (!pid) co_return Ended{fmt::format("{}: {}", spec_.name, pid.error())};
   const auto started = Clock::now();
   process_ = Process{.pid = *pid, .leader_alive = true, .wait_status = 0, .started = started};
@@ -170,6 +169,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   set_healthy(false);
   const auto uptime = Clock::now() - started;
   co_await end_group();
+  output->finish();
   process_.reset();
   settings_.changed();
   co_return Ended{reason, uptime};
