@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,9 +104,12 @@ namespace {
 
 using Stream = ActionOutput::Stream;
 
-// Reads one pipe until its end, or until finish(). It registers for the
-// notes' drains only once it runs, after the note that tells of the start.
+// Reads one pipe until its end, or until finish().
 asio::awaitable<void> pump(std::shared_ptr<Stream> stream) {
+  // co_spawn may begin this inside started(). Its first turn waits for the
+  // caller's to end, after the note that tells of the start: that note must
+  // not drain the program's first lines ahead of itself.
+  co_await asio::post(stream->pipe.get_executor(), asio::use_awaitable);
   if (stream->done) co_return;
   stream->logs.attach(stream->action, *stream);
   stream->attached = true;
