@@ -6,7 +6,8 @@
 // zarn_books_admin on web_admin.sock (when ZARN_SOCKET_DIR is set), and
 // answers JSON-RPC "rpc.discover" there over HTTP/1.1. With
 // PLACEHOLDER_RECORD_DIR set it writes its arguments and log filter to
-// <dir>/<name>.txt and appends the time of each start to <dir>/<name>.starts.
+// <dir>/<name>.txt, appends the time of each start to <dir>/<name>.starts
+// and the body of each request it answers to <dir>/<name>.requests.
 //
 // Options for tests:
 //   --ignore-term          wait for SIGKILL instead of ending on SIGTERM
@@ -144,6 +145,15 @@ void record(const Options& options, const std::vector<pid_t>& members) {
   }
 }
 
+void record_request(const std::string& name, const std::string& body) {
+  const char* dir = std::getenv("PLACEHOLDER_RECORD_DIR");
+  if (dir == nullptr) return;
+  if (FILE* file = std::fopen((std::string(dir) + "/" + name + ".requests").c_str(), "a")) {
+    std::fprintf(file, "%s\n", body.c_str());
+    std::fclose(file);
+  }
+}
+
 template <class Socket>
 asio::awaitable<void> answer(Socket socket, std::string name) {
   beast::flat_buffer buffer(64 * 1024);
@@ -151,6 +161,7 @@ asio::awaitable<void> answer(Socket socket, std::string name) {
   error_code ec;
   co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  record_request(name, request.body());
   http::response<http::string_body> response{http::status::ok, 11};
   if (request.method() == http::verb::post) {
     response.set(http::field::content_type, "application/json");

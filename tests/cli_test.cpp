@@ -1,6 +1,10 @@
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,7 +86,18 @@ TEST_F(Cli, UsageErrorsNeverReachTheProcessManager) {
       {{"word"}, "The following argument was not expected: word"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"-x"}, "The following argument was not expected: -x"},
+      // A flag takes no value, not even an empty one or "true".
       {{"--status=yes"}, "--status: the option takes no value"},
+      {{"--status="}, "--status: the option takes no value"},
+      {{"--status=true"}, "--status: the option takes no value"},
+      {{"--start=true"}, "--start: the option takes no value"},
+      {{"--stop="}, "--stop: the option takes no value"},
+      {{"--help=true"}, "--help: the option takes no value"},
+      {{"--version="}, "--version: the option takes no value"},
+      {{"-V="}, "-V: the option takes no value"},
+      {{"-h=x"}, "-h: the option takes no value"},
+      {{"--status", "--stop=false"}, "--stop: the option takes no value"},
+      {{"--start=", "--version"}, "--start: the option takes no value"},
       // Named in the order given.
       {{"a", "b", "c"}, "The following arguments were not expected: a b c"},
       // An error before a request for help or version wins over it.
@@ -106,6 +121,7 @@ TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> requests = {
       {{"-V", "--bogus"}, "zarn_books " ZARN_VERSION "\n"},
       {{"--version", "--status=yes"}, "zarn_books " ZARN_VERSION "\n"},
+      {{"--help", "--stop="}, help_text},
       {{"--help", "extra"}, help_text},
       {{"--start", "-h", "--stop"}, help_text},
       {{"--status", "--help"}, help_text}};
@@ -279,6 +295,144 @@ TEST_F(Cli, StatusWithoutProcessManager) {
                             ": No such file or directory (os error 2)\n");
   EXPECT_EQ(result.exit_status, 1);
 }
+
+// ---- A process manager found under /tmp for want of HOME ----
+
+// In a private mount namespace with a fresh /tmp: the placeholder program
+// serves /tmp/zarn/var/sockets/zarn_proc/rpc.sock as uid $3 (recording the
+// requests it answers in the folder $1, where the script starts), then
+// zarn_books runs as uid $4 with the remaining arguments. Both run from
+// copies in /tmp/bin, which every user can reach. The namespace's processes
+// end with the script.
+constexpr auto private_tmp_script = R"(set -eu
+records=$1 stage=$2 server_uid=$3 client_uid=$4 placeholder=$5 zarn_books=$6
+shift 6
+cd "$records"
+mount -t tmpfs tmpfs "$stage"
+mkdir -m 0755 "$stage/bin"
+cp "$placeholder" "$stage/bin/server"
+cp "$zarn_books" "$stage/bin/zarn_books"
+mount --move "$stage" /tmp
+folder=/tmp/zarn/var/sockets/zarn_proc
+mkdir -p "$folder"
+chown -R "$server_uid:$server_uid" /tmp/zarn
+# A socket that every user may connect to: only its peer's uid tells them apart.
+(umask 0 && PLACEHOLDER_RECORD_DIR=. exec setpriv --reuid="$server_uid" --regid="$server_uid" --clear-groups \
+  /tmp/bin/server --listen "$folder/rpc.sock" >/tmp/server.out) &
+tries=0
+until grep -qs 'listening on' /tmp/server.out; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 3000 ]; then cat /tmp/server.out >&2; exit 99; fi
+  sleep 0.01
+done
+status=0
+setpriv --reuid="$client_uid" --regid="$client_uid" --clear-groups /tmp/bin/zarn_books "$@" || status=$?
+exit "$status"
+)";
+
+const std::string shared_socket = "/tmp/zarn/var/sockets/zarn_proc/rpc.sock";
+
+struct SharedTmpCase {
+  const char* name;
+  int server_uid;
+  int client_uid;
+  std::map<std::string, std::optional<std::string>> env;  // HOME is unset unless given
+  std::vector<std::string> args;
+  std::string err;
+  bool request_answered;
+};
+
+void PrintTo(const SharedTmpCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string refused_by_uid = fmt::format(
+    "failed to connect to default socket {0}: Connection error: Failed to connect to {0}: served by uid 65534, neither "
+    "this user nor root\n",
+    shared_socket);
+const std::string answered = "Failed to get status: RPC error -32601: Method not found\n";
+
+class SharedTmp : public testing::TestWithParam<SharedTmpCase> {};
+
+TEST_P(SharedTmp, TakesOnlyThisUsersOrRootsManager) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and other users";
+  const auto& c = GetParam();
+  zarn_test::TempDir dir;
+  const auto records = dir.path() / "records";
+  const auto stage = dir.path() / "stage";
+  std::filesystem::create_directory(records);
+  std::filesystem::create_directory(stage);
+  ASSERT_EQ(chown(records.c_str(), c.server_uid, c.server_uid), 0);
+  ProcessOptions options{.env = c.env};
+  options.env.try_emplace("HOME", std::nullopt);
+  std::vector<std::string> args = {"--mount",
+                                   "--pid",
+                                   "--fork",
+                                   "--kill-child",
+                                   "/bin/sh",
+                                   "-c",
+                                   private_tmp_script,
+                                   "sh",
+                                   records.string(),
+                                   stage.string(),
+                                   std::to_string(c.server_uid),
+                                   std::to_string(c.client_uid),
+                                   PLACEHOLDER,
+                                   ZARN_BOOKS_BINARY};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto result = zarn_test::run_process("/usr/bin/unshare", args, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.exit_status, 1);
+  const auto requests = zarn_test::read_file(records / "server.requests");
+  if (c.request_answered) {
+    EXPECT_THAT(requests, HasSubstr(R"("method":"service.status")"));
+  } else {
+    EXPECT_EQ(requests, "") << "the other user got a request";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SharedTmp,
+    testing::Values(
+        SharedTmpCase{
+            "AnotherUsersIsRefused", 65534, 0, {}, {"--status"}, "Failed to get status: " + refused_by_uid, false},
+        SharedTmpCase{"AnotherUsersIsRefusedBeforeStarting",
+                      65534,
+                      0,
+                      {},
+                      {"--start"},
+                      "Failed to start zarn_books: " + refused_by_uid,
+                      false},
+        SharedTmpCase{"AnotherUsersIsRefusedBeforeStopping",
+                      65534,
+                      0,
+                      {},
+                      {"--stop"},
+                      "Failed to stop zarn_books: " + refused_by_uid,
+                      false},
+        SharedTmpCase{
+            "AThirdUserRefusesIt", 65534, 65533, {}, {"--status"}, "Failed to get status: " + refused_by_uid, false},
+        SharedTmpCase{"HomeNotUtf8CountsAsUnset",
+                      65534,
+                      0,
+                      {{"HOME", "/tmp\xFF"}},
+                      {"--status"},
+                      "Failed to get status: " + refused_by_uid,
+                      false},
+        SharedTmpCase{"RootsIsTaken", 0, 65534, {}, {"--status"}, answered, true},
+        SharedTmpCase{"OwnIsTaken", 65534, 65534, {}, {"--status"}, answered, true},
+        // Where the user chose the socket, or it lies under HOME, a shared
+        // manager of another account stays usable.
+        SharedTmpCase{
+            "ChosenSocketIsTaken", 65534, 0, {{"ZARN_PROC_SOCKET", shared_socket}}, {"--status"}, answered, true},
+        SharedTmpCase{"ChosenSocketDirIsTaken",
+                      65534,
+                      0,
+                      {{"ZARN_SOCKET_DIR", "/tmp/zarn/var/sockets"}},
+                      {"--status"},
+                      answered,
+                      true},
+        SharedTmpCase{"HomeIsTaken", 65534, 0, {{"HOME", "/tmp"}}, {"--status"}, answered, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, SilentProcessManagerIsCutOffByTheExchangeLimit) {
   FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });

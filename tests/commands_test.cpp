@@ -418,4 +418,64 @@ TEST_F(Commands, NoProcessManagerFailsBeforeAnyRequest) {
   }
 }
 
+// ---- The folder of the programs ----
+
+struct FolderCase {
+  const char* name;
+  std::string folder;  // holds the copy of zarn_books
+  std::string shown;   // as the failure line names it, or empty when it is used
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramFolders : public Commands, public testing::WithParamInterface<FolderCase> {};
+
+// The process manager splits each script at whitespace: "/opt/zarn books/zarn_books_server serve"
+// would run /opt/zarn.
+TEST_P(ProgramFolders, WithWhitespaceAreRefusedBeforeAnyRequest) {
+  const auto folder = dir_.path() / GetParam().folder;
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(ZARN_BOOKS_BINARY, folder / "zarn_books");
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  ProcessOptions options;
+  options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}};
+  const auto result = zarn_test::run_process((folder / "zarn_books").string(), {"--start"}, options);
+  if (GetParam().shown.empty()) {
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_THAT(requests[0].body,
+                testing::HasSubstr(fmt::format(R"("script":"{}/zarn_books_server serve")", folder.string())));
+    return;
+  }
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, fmt::format("Failed to start zarn_books: cannot register the programs in \"{}/{}\": the "
+                                    "process manager splits a script at whitespace, so the folder's path must hold "
+                                    "none\n",
+                                    dir_.path().string(), GetParam().shown));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(fake.requests().empty()) << "something was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProgramFolders,
+                         testing::Values(FolderCase{"Space", "zarn books", "zarn books"},
+                                         FolderCase{"Tab", "zarn\tbooks", "zarn\\tbooks"},
+                                         FolderCase{"LineFeed", "zarn\nbooks", "zarn\\nbooks"},
+                                         FolderCase{"NoBreakSpace", "zarn\u00A0books", "zarn\u00A0books"},
+                                         FolderCase{"IdeographicSpace", "zarn\u3000books", "zarn\u3000books"},
+                                         FolderCase{"VerticalTab", "zarn\vbooks", "zarn\\u{b}books"},
+                                         FolderCase{"CarriageReturn", "zarn\rbooks", "zarn\\rbooks"},
+                                         FolderCase{"NextLine", "zarn\u0085books", "zarn\\u{85}books"},
+                                         FolderCase{"OghamSpaceMark", "zarn\u1680books", "zarn\u1680books"},
+                                         FolderCase{"EnQuad", "zarn\u2000books", "zarn\u2000books"},
+                                         FolderCase{"HairSpace", "zarn\u200Abooks", "zarn\u200Abooks"},
+                                         FolderCase{"LineSeparator", "zarn\u2028books", "zarn\\u{2028}books"},
+                                         FolderCase{"ParagraphSeparator", "zarn\u2029books", "zarn\\u{2029}books"},
+                                         FolderCase{"NarrowNoBreakSpace", "zarn\u202Fbooks", "zarn\u202Fbooks"},
+                                         FolderCase{"MediumMathematicalSpace", "zarn\u205Fbooks", "zarn\u205Fbooks"},
+                                         FolderCase{"QuoteIsEscaped", "zarn \"books\"", "zarn \\\"books\\\""},
+                                         FolderCase{"NoWhitespace", "zarn-books_\u00FC\u200B", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
                     spec.retry_policy->max_attempts = -3;
                   },
                   "`retry_policy.max_attempts` must be 0 or more, not -3"},
+        CheckCase{"NegativeStartTimeout",
+                  [](auto& spec) {
+                    spec.retry_policy = policy(true, 1, 1);
+                    spec.retry_policy->start_timeout_ms = -1;
+                  },
+                  "`retry_policy.start_timeout_ms` must be 0 or more, not -1"},
         CheckCase{"NegativeProbeTimeout",
                   [](auto& spec) {
                     auto check = probe_of_port(80);

@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using zarn_proc_sdk::Clock;
+using zarn_proc_sdk::RpcClientError;
 using zarn_test::by_method;
 using zarn_test::FakeProcessManager;
 using zarn_test::Reply;
@@ -31,6 +34,9 @@ class RecordingReporter final : public zarn_proc_sdk::Reporter {
 
 // What an operation ended with: "ok" or the error's text.
 using Outcome = std::string;
+using Done = zarn_proc_sdk::Result<void>;
+
+Outcome text_of(const Done& done) { return done ? "ok" : done.error().text(); }
 
 Reply state(std::string_view name) { return rpc_result(fmt::format(R"({{"state":"{}","pid":42}})", name)); }
 
@@ -40,27 +46,25 @@ class Lifecycle : public testing::Test {
   std::string socket() const { return (dir_.path() / "pm.sock").string(); }
 
   Outcome start(std::chrono::seconds timeout, std::vector<zarn_proc_sdk::ActionSpec> specs = {}) {
-    return zarn_test::run_sync(start_operation(timeout, std::move(specs), reporter));
+    return text_of(zarn_test::run_sync(start_operation(timeout, std::move(specs), reporter)));
   }
 
-  Outcome stop(std::chrono::seconds timeout) { return zarn_test::run_sync(stop_operation(timeout, reporter)); }
+  Outcome stop(std::chrono::seconds timeout) { return text_of(zarn_test::run_sync(stop_operation(timeout, reporter))); }
 
-  static boost::asio::awaitable<Outcome> start_operation(std::chrono::seconds timeout,
-                                                         std::vector<zarn_proc_sdk::ActionSpec> specs,
-                                                         RecordingReporter& reporter) {
+  static boost::asio::awaitable<Done> start_operation(std::chrono::seconds timeout,
+                                                      std::vector<zarn_proc_sdk::ActionSpec> specs,
+                                                      RecordingReporter& reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
-    if (!client) co_return client.error().text();
+    if (!client) co_return std::unexpected(std::move(client.error()));
     zarn_proc_sdk::ServiceConfig config{.context_name = "core", .service = {.name = "svc"}};
-    auto done =
-        co_await zarn_proc_sdk::start_and_wait(*client, std::move(config), std::move(specs), "svc", timeout, reporter);
-    co_return done ? "ok" : done.error().text();
+    co_return co_await zarn_proc_sdk::start_and_wait(*client, std::move(config), std::move(specs), "svc", timeout,
+                                                     reporter);
   }
 
-  static boost::asio::awaitable<Outcome> stop_operation(std::chrono::seconds timeout, RecordingReporter& reporter) {
+  static boost::asio::awaitable<Done> stop_operation(std::chrono::seconds timeout, RecordingReporter& reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
-    if (!client) co_return client.error().text();
-    auto done = co_await zarn_proc_sdk::stop_and_wait(*client, "svc", timeout, reporter);
-    co_return done ? "ok" : done.error().text();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await zarn_proc_sdk::stop_and_wait(*client, "svc", timeout, reporter);
   }
 
   std::vector<std::string> methods(const FakeProcessManager& fake) const {
@@ -168,5 +172,89 @@ TEST_F(Lifecycle, StopAsksStopsAndWaits) {
   EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
   EXPECT_THAT(reporter.goals, ElementsAre("stop", "stop"));
 }
+
+// A failed call ends an operation with its error told in the step's
+// message, and of the call's kind; the operation's own failures have none.
+struct FailureCase {
+  const char* name;
+  bool stop;
+  std::map<std::string, std::vector<Reply>> replies;
+  std::string text;
+  std::optional<RpcClientError> kind;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class Failures : public Lifecycle, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, KeepTheKindOfTheCallThatFailed) {
+  const auto& c = GetParam();
+  FakeProcessManager fake(socket(), by_method(c.replies));
+  const Done done =
+      zarn_test::run_sync(c.stop ? stop_operation(1s, reporter)
+                                 : start_operation(1s, {zarn_proc_sdk::ActionSpec::create("a1", "x")}, reporter));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), c.text);
+  EXPECT_EQ(done.error().kind(), c.kind);
+}
+
+const Reply status_fails = rpc_result("null");
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Failures,
+    testing::Values(
+        FailureCase{"ActionSet",
+                    false,
+                    {{"action.set", {zarn_test::rpc_error(-32602, "bad spec")}}},
+                    "action_set failed for a1: RPC error -32602: bad spec",
+                    RpcClientError::Rpc},
+        FailureCase{"ServiceSet",
+                    false,
+                    {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
+                    "service_set failed for svc: Transport error: HTTP 500 Internal Server Error from /rpc: disk full",
+                    RpcClientError::Transport},
+        FailureCase{"ServiceRestart",
+                    false,
+                    {{"service.restart", {rpc_result(R"({"ok":true})")}}},
+                    "service_restart failed for svc: Deserialization error: Failed to deserialize result: "
+                    "missing field `job_id`",
+                    RpcClientError::Deserialization},
+        FailureCase{"StartPoll",
+                    false,
+                    {{"service.status", {status_fails}}},
+                    "service_status failed: Invalid response: Response contains neither result nor error",
+                    RpcClientError::InvalidResponse},
+        FailureCase{"StartFailedState",
+                    false,
+                    {{"service.status", {state("failed")}}},
+                    "svc: startup failed \u2014 state 'failed'",
+                    std::nullopt},
+        FailureCase{"StartTimeout",
+                    false,
+                    {{"service.status", {state("starting")}}},
+                    "svc: startup timeout (1s)",
+                    std::nullopt},
+        FailureCase{"StopQuery",
+                    true,
+                    {{"service.status", {zarn_test::close_without_answer()}}},
+                    "service_status failed for svc: Transport error: Request failed: end of stream",
+                    RpcClientError::Transport},
+        FailureCase{"ServiceStop",
+                    true,
+                    {{"service.status", {state("running")}},
+                     {"service.stop", {zarn_test::rpc_error(-32601, "Method not found")}}},
+                    "service_stop failed for svc: RPC error -32601: Method not found",
+                    RpcClientError::Rpc},
+        FailureCase{"StopPoll",
+                    true,
+                    {{"service.status", {state("running"), status_fails}}},
+                    "service_status failed: Invalid response: Response contains neither result nor error",
+                    RpcClientError::InvalidResponse},
+        FailureCase{"StopFailedState",
+                    true,
+                    {{"service.status", {state("running"), state("error")}}},
+                    "svc: stop failed \u2014 state 'error'",
+                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

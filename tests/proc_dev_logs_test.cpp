@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_proc_sdk;
 
 struct LogLine {
   std::string tag;
@@ -97,17 +98,17 @@ echo
 printf 'no line feed'
 exec /bin/sleep 30
 )");
-  register_service("svc", {fmt::format(R"({{"name":"forger","script":"{}"}})", program)});
+  register_service("svc", {action("forger", program)});
   for (int run = 1; run <= 2; ++run) {
-    rpc("service.restart", R"({"name":"svc"})");
-    const auto running = await_status("svc", fmt::format(R"("restarts":{},"state":"running")", run - 1));
-    ASSERT_THAT(running, HasSubstr(R"("state":"running")"));
+    restart("svc");
+    const auto running = await_restarts("svc", run - 1);
+    ASSERT_EQ(running.state, "running");
     // Until the script has written it all and become the sleep.
-    const auto comm = fmt::format("/proc/{}/comm", pid_in(running));
+    const auto comm = fmt::format("/proc/{}/comm", pid_of(running));
     const auto deadline = Clock::now() + 20s;
     while (zarn_test::read_file(comm) != "sleep\n" && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
-  rpc("service.stop", R"({"name":"svc"})");
+  stop("svc");
   await_state("svc", "exited");
 
   // The notes of each start and the program's standard output, in order; its
@@ -154,9 +155,9 @@ exec /bin/sleep 30
 
 TEST_F(Logs, AFloodIsHeldToTheCapWithOneRotatedLog) {
   constexpr std::uintmax_t cap = 8 * 1024 * 1024;
-  register_service("svc", {R"({"name":"flood","script":"/usr/bin/yes"})"});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int pid = pid_in(await_state("svc", "running"));
+  register_service("svc", {action("flood", "/usr/bin/yes")});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
   // Until the log has been rotated twice, with the manager answering all along.
   const auto current = state() / "flood.log";
@@ -169,19 +170,19 @@ TEST_F(Logs, AFloodIsHeldToTheCapWithOneRotatedLog) {
   const auto deadline = Clock::now() + 120s;
   struct stat first {};
   while (stat(rotated.c_str(), &first) != 0 && Clock::now() < deadline) {
-    ASSERT_THAT(status("svc"), HasSubstr(R"("state":"running")"));
+    ASSERT_EQ(status("svc").state, "running");
     ASSERT_LE(size_of(current), cap);  // at once, before a log without a cap fills the disk
     std::this_thread::sleep_for(20ms);
   }
   struct stat now = first;
   while ((stat(rotated.c_str(), &now) != 0 || now.st_ino == first.st_ino) && Clock::now() < deadline) {
-    ASSERT_THAT(status("svc"), HasSubstr(R"("state":"running")"));
+    ASSERT_EQ(status("svc").state, "running");
     ASSERT_LE(size_of(current), cap);  // at once, before a log without a cap fills the disk
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(now.st_ino, first.st_ino) << "not rotated twice";
   EXPECT_TRUE(zarn_test::process_alive(pid)) << "slowed down, not ended";
-  rpc("service.stop", R"({"name":"svc"})");
+  stop("svc");
   await_state("svc", "exited");
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(state())) {
@@ -194,8 +195,8 @@ TEST_F(Logs, AFloodIsHeldToTheCapWithOneRotatedLog) {
 
 TEST_F(Logs, ProgramsGetPipesOfTheirOwnAndNothingElse) {
   const std::size_t idle = pipes_of(server_->pid()).size();
-  register_service("svc", {R"({"name":"one","script":"/bin/sleep 30"})", R"({"name":"two","script":"/bin/sleep 30"})"});
-  rpc("service.restart", R"({"name":"svc"})");
+  register_service("svc", {action("one", "/bin/sleep 30"), action("two", "/bin/sleep 30")});
+  restart("svc");
   await_state("svc", "running");
   EXPECT_EQ(await_pipes(idle + 4), idle + 4);
   const auto held = pipes_of(server_->pid());
@@ -225,7 +226,7 @@ TEST_F(Logs, ProgramsGetPipesOfTheirOwnAndNothingElse) {
     EXPECT_TRUE(held.contains(out) && held.contains(err)) << "read by the manager";
     EXPECT_TRUE(seen.insert(out).second && seen.insert(err).second) << "shared with the other action";
   }
-  rpc("service.stop", R"({"name":"svc"})");
+  stop("svc");
   await_state("svc", "exited");
   EXPECT_EQ(await_pipes(idle), idle) << "the manager still holds pipes of ended actions";
 }
@@ -240,10 +241,10 @@ while [ "$(cut -d' ' -f5 /proc/$!/stat)" = "$(cut -d' ' -f5 /proc/$$/stat)" ]; d
 echo leaving
 )sh",
                                                            pid_file.string()));
-  register_service("svc", {fmt::format(R"({{"name":"leaver","script":"{}"}})", program)});
-  rpc("service.restart", R"({"name":"svc"})");
+  register_service("svc", {action("leaver", program)});
+  restart("svc");
   // It ends by itself without a retry policy, while the escaped sleep still holds the pipes.
-  EXPECT_THAT(await_state("svc", "failed"), HasSubstr(R"("state":"failed")"));
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
   const int escaped = std::stoi("0" + zarn_test::read_file(pid_file.string()));
   EXPECT_TRUE(escaped > 0 && zarn_test::process_alive(escaped));
   EXPECT_EQ(await_pipes(idle), idle);
@@ -252,18 +253,14 @@ echo leaving
 }
 
 TEST_F(Logs, NamesThatLookAlikeGetLogsOfTheirOwn) {
-  // As JSON: a/b, a\u{2f}b, x<LF>y and x\ny.
-  const std::vector<std::pair<std::string, std::string>> names = {{"a/b", "a%2Fb.log"},
-                                                                  {R"(a\\u{2f}b)", "a%5Cu%7B2f%7Db.log"},
-                                                                  {R"(x\ny)", "x%0Ay.log"},
-                                                                  {R"(x\\ny)", "x%5Cny.log"}};
-  std::vector<std::string> specs;
-  for (const auto& [name, file] : names)
-    specs.push_back(fmt::format(R"({{"name":"{}","script":"/bin/sleep 30"}})", name));
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a/b", "a%2Fb.log"}, {"a\\u{2f}b", "a%5Cu%7B2f%7Db.log"}, {"x\ny", "x%0Ay.log"}, {"x\\ny", "x%5Cny.log"}};
+  std::vector<sdk::ActionSpec> specs;
+  for (const auto& [name, file] : names) specs.push_back(action(name, "/bin/sleep 30"));
   register_service("svc", specs);
-  rpc("service.restart", R"({"name":"svc"})");
+  restart("svc");
   await_state("svc", "running");
-  rpc("service.stop", R"({"name":"svc"})");
+  stop("svc");
   await_state("svc", "exited");
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(state())) files.insert(entry.path().filename().string());
@@ -280,16 +277,15 @@ TEST_F(Logs, NamesThatLookAlikeGetLogsOfTheirOwn) {
 }
 
 TEST_F(Logs, ANameTooLongForItsLogIsRefused) {
-  const std::string longest(249, 'n');
-  EXPECT_EQ(result(rpc("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", longest))),
-            R"({"ok":true})");
-  EXPECT_THAT(rpc("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", longest + "n")),
-              HasSubstr(R"("error":{"code":-32602,"message":"Invalid params: `name` is too long for its log file: )"
-                        R"(250 bytes once encoded, at most 249"})"));
+  const auto set = [&](const std::string& name) {
+    return call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = action(name, "/bin/true")});
+  };
+  EXPECT_TRUE(set(std::string(249, 'n')));
+  EXPECT_EQ(set(std::string(250, 'n')).error(),
+            "Invalid params: `name` is too long for its log file: 250 bytes once encoded, at most 249");
   // Encoded, a slash takes three bytes.
-  EXPECT_THAT(
-      rpc("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", std::string(247, 'n') + "/")),
-      HasSubstr("`name` is too long for its log file: 250 bytes once encoded"));
+  EXPECT_EQ(set(std::string(247, 'n') + "/").error(),
+            "Invalid params: `name` is too long for its log file: 250 bytes once encoded, at most 249");
 }
 
 }  // namespace

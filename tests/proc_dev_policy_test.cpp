@@ -7,35 +7,57 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "support/proc_dev_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_test::sdk;
 
-std::vector<int> numbers(const std::string& text, char separator) {
-  std::vector<int> values;
+// The numbers of a placeholder's record (pids, or start times in milliseconds
+// of a monotonic clock, which pass 2^31 after 25 days up).
+std::vector<std::int64_t> numbers(const std::string& text, char separator) {
+  std::vector<std::int64_t> values;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, separator);) {
-    if (!item.empty()) values.push_back(std::stoi(item));
+    if (!item.empty()) values.push_back(std::stoll(item));
   }
   return values;
+}
+
+// The monotonic clock in milliseconds, as the placeholder records its starts.
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 bool group_is_empty(int group) { return kill(-group, 0) != 0 && errno == ESRCH; }
@@ -79,10 +101,69 @@ void make_stale_socket(const fs::path& path) {
   close(fd);
 }
 
+// An HTTP server on 127.0.0.1, on a thread of its own, that answers the
+// n-th request with the n-th of `answers` (raw bytes), round and round.
+class CannedHttp {
+ public:
+  explicit CannedHttp(std::vector<std::string> answers)
+      : answers_(std::move(answers)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CannedHttp() {
+    io_.stop();
+    thread_.join();
+  }
+  CannedHttp(const CannedHttp&) = delete;
+  CannedHttp& operator=(const CannedHttp&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::size_t served() const { return served_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      // One at a time: each probe has a timeout of its own.
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      const std::string& bytes = answers_[served_ % answers_.size()];
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      ++served_;
+    }
+  }
+
+  std::vector<std::string> answers_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = acceptor_.local_endpoint().port();
+  std::atomic<std::size_t> served_{0};
+  std::thread thread_;
+};
+
+std::string http_answer(const std::string& status_line, const std::string& body = "",
+                        const std::string& type = "text/plain") {
+  return fmt::format("{}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status_line, type,
+                     body.size(), body);
+}
+
 class Policies : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
   std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
+  static sdk::ServiceSpec depending(sdk::ServiceDependencies dependencies) {
+    sdk::ServiceSpec spec;
+    spec.dependencies = std::move(dependencies);
+    return spec;
+  }
+  static sdk::ServiceSpec requiring(std::vector<std::string> services) {
+    return depending({.requires_ = std::move(services)});
+  }
 };
 
 // ---- Process groups ----
@@ -100,24 +181,26 @@ void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.name; }
 class ProcessGroups : public Policies, public testing::WithParamInterface<GroupCase> {};
 
 TEST_P(ProcessGroups, LeaveNoProcessBehind) {
-  register_service("svc", {placeholder_spec("leader", GetParam().arguments, R"("stop_timeout_ms":300,)")});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int leader = pid_in(await_state("svc", "running"));
+  auto leader_spec = placeholder_spec("leader", GetParam().arguments);
+  leader_spec.stop_timeout_ms = 300;
+  register_service("svc", {leader_spec});
+  restart("svc");
+  const int leader = pid_of(await_state("svc", "running"));
   ASSERT_GT(leader, 0);
   auto record = zarn_test::read_record(record_of("leader"));
   const auto members = numbers(record["members"], ',');
   ASSERT_EQ(members.size(), 2u) << record["members"];
-  for (const int member : members) ASSERT_TRUE(zarn_test::process_alive(member));
+  for (const auto member : members) ASSERT_TRUE(zarn_test::process_alive(static_cast<int>(member)));
 
   switch (GetParam().ending) {
     case Ending::stop:
-      rpc("service.stop", R"({"name":"svc"})");
-      EXPECT_THAT(await_state("svc", "exited"), HasSubstr(R"("state":"exited")"));
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "exited").state, "exited");
       // Ended means that nothing of the group is left.
       EXPECT_TRUE(group_is_empty(leader));
       break;
     case Ending::by_itself:
-      EXPECT_THAT(await_state("svc", "failed"), HasSubstr(R"("state":"failed")"));
+      EXPECT_EQ(await_state("svc", "failed").state, "failed");
       EXPECT_TRUE(group_is_empty(leader));
       break;
     case Ending::shutdown:
@@ -126,7 +209,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
       break;
   }
   EXPECT_TRUE(group_empties(leader)) << "the group was still there";
-  for (const int member : members) EXPECT_FALSE(zarn_test::process_alive(member)) << member;
+  for (const auto member : members) EXPECT_FALSE(zarn_test::process_alive(static_cast<int>(member))) << member;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,11 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
   for (const std::string name : {"one", "two", "three"}) {
-    register_service(name, {placeholder_spec(name, "--ignore-term", R"("stop_timeout_ms":1500,)")});
-    rpc("service.restart", fmt::format(R"({{"name":"{}"}})", name));
+    auto spec = placeholder_spec(name, "--ignore-term");
+    spec.stop_timeout_ms = 1500;
+    register_service(name, {spec});
+    restart(name);
   }
-  for (const std::string name : {"one", "two", "three"})
-    ASSERT_THAT(await_state(name, "running"), HasSubstr("running"));
+  for (const std::string name : {"one", "two", "three"}) ASSERT_EQ(await_state(name, "running").state, "running");
   const auto begin = Clock::now();
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   const auto elapsed = Clock::now() - begin;
@@ -157,17 +241,18 @@ TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
 // ---- Restarts ----
 
 TEST_F(Policies, ACrashIsHealed) {
-  register_service("svc", {placeholder_spec("server", "", R"("retry_policy":{"delay_ms":100,"max_attempts":3},)"),
-                           placeholder_spec("helper")});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto server = placeholder_spec("server");
+  server.retry_policy = sdk::RetryPolicy{.delay_ms = 100, .max_attempts = 3};
+  register_service("svc", {server, placeholder_spec("helper")});
+  restart("svc");
   const auto before = await_state("svc", "running");
-  const int pid = pid_in(before);
+  const int pid = pid_of(before);
   ASSERT_GT(pid, 0);
-  EXPECT_THAT(before, HasSubstr(R"("restarts":0,)"));
+  EXPECT_EQ(before.restarts, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const auto after = await_status("svc", R"("restarts":1,"state":"running")");
-  EXPECT_THAT(after, HasSubstr(R"("current_run_id":1,)"));
-  const int new_pid = pid_in(after);
+  const auto after = await_restarts("svc", 1);
+  EXPECT_EQ(after.current_run_id, 1);
+  const int new_pid = pid_of(after);
   EXPECT_GT(new_pid, 0);
   EXPECT_NE(new_pid, pid);
   EXPECT_TRUE(zarn_test::process_alive(new_pid));
@@ -177,51 +262,92 @@ TEST_F(Policies, ACrashIsHealed) {
 }
 
 TEST_F(Policies, ACrashLoopEndsInFailure) {
-  register_service(
-      "svc", {placeholder_spec("quitter", "--exit-after 0", R"("retry_policy":{"delay_ms":20,"max_attempts":3},)")});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto quitter = placeholder_spec("quitter", "--exit-after 0");
+  quitter.retry_policy = sdk::RetryPolicy{.delay_ms = 20, .max_attempts = 3};
+  register_service("svc", {quitter});
+  restart("svc");
   const auto failed = await_state("svc", "failed");
-  EXPECT_THAT(failed, HasSubstr(R"("restarts":3,"state":"failed")"));
+  EXPECT_EQ(failed.restarts, 3);
+  EXPECT_EQ(failed.state, "failed");
   const auto log = zarn_test::read_file(log_of("quitter"));
   EXPECT_EQ(count_of(log, "zarn_proc_dev: started quitter"), 4u) << log;
   EXPECT_THAT(log, HasSubstr("giving up on quitter after 3 restarts in a row"));
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("gave up after 3 restarts in a row"));
 }
 
-TEST_F(Policies, BackoffGrowsUpToItsLimit) {
-  register_service("svc", {placeholder_spec("quitter", "--exit-after 0",
-                                            R"("retry_policy":{"backoff":true,"delay_ms":100,"max_attempts":5,)"
-                                            R"("max_delay_ms":400},)")});
-  rpc("service.restart", R"({"name":"svc"})");
-  await_state("svc", "failed");
+struct BackoffCase {
+  const char* name;
+  std::int64_t delay_ms;
+  std::int64_t max_delay_ms;
+  std::vector<int> announced;  // one wait for each restart, the last one before giving up
+  int last_wait_below;         // what the last wait stays under, well below its uncapped value
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
+
+class Backoff : public Policies, public testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(Backoff, GrowsUpToItsLimit) {
+  const auto& row = GetParam();
+  const auto attempts = static_cast<std::int64_t>(row.announced.size());
+  auto quitter = placeholder_spec("quitter", "--exit-after 0");
+  quitter.retry_policy = sdk::RetryPolicy{
+      .backoff = true, .delay_ms = row.delay_ms, .max_attempts = attempts, .max_delay_ms = row.max_delay_ms};
+  register_service("svc", {quitter});
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "failed").state, "failed");
   const auto log = zarn_test::read_file(log_of("quitter"));
-  const std::vector<int> announced{100, 200, 400, 400, 400};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < announced.size(); ++i) {
-    const auto line =
-        fmt::format("starting quitter again in {} ms (restart {} of at most 5 in a row)", announced[i], i + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
+    const auto line = fmt::format("starting quitter again in {} ms (restart {} of at most {} in a row)",
+                                  row.announced[i], i + 1, attempts);
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " not found in order in\n" << log;
   }
   const auto starts = numbers(zarn_test::read_file(record_of("quitter", ".starts")), '\n');
-  ASSERT_EQ(starts.size(), 6u);
-  for (std::size_t i = 0; i < announced.size(); ++i) {
-    const int gap = starts[i + 1] - starts[i];
-    EXPECT_GE(gap, announced[i]) << "restart " << i + 1;
+  ASSERT_EQ(starts.size(), row.announced.size() + 1);
+  for (std::size_t i = 0; i < row.announced.size(); ++i) {
+    const auto gap = starts[i + 1] - starts[i];
+    EXPECT_GE(gap, row.announced[i]) << "restart " << i + 1;
   }
-  // Without the limit the last wait would be 1600 ms.
-  EXPECT_LT(starts[5] - starts[4], 1200);
+  EXPECT_LT(starts.back() - starts[starts.size() - 2], row.last_wait_below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
+                         testing::Values(
+                             // Doubling lands on the limit (uncapped, the last wait would be 1600 ms).
+                             BackoffCase{"DoublingReachesTheLimit", 100, 400, {100, 200, 400, 400, 400}, 1200},
+                             // Doubling steps over it: 600 ms is cut to 400 (uncapped, the last wait would be 2400 ms).
+                             BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 1600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process that stayed up for the stability period starts a new row of
+// restarts: crashes far apart never use up max_attempts.
+TEST_F(Policies, CrashesFarApartAreEachTheFirstRestart) {
+  auto server = placeholder_spec("server", "--exit-after 600");
+  server.retry_policy = sdk::RetryPolicy{.delay_ms = 20, .max_attempts = 1, .stability_period_ms = 300};
+  register_service("svc", {server});
+  restart("svc");
+  // Three crashes, each after 600 ms up: with one restart allowed in a row, a
+  // count that never started again would give up at the second.
+  const auto third =
+      await_status("svc", [](const Status& seen) { return seen.restarts >= 3 || seen.state == "failed"; });
+  EXPECT_GE(third.restarts, 3);
+  EXPECT_NE(third.state, "failed");
+  const auto log = zarn_test::read_file(log_of("server"));
+  EXPECT_GE(count_of(log, "starting server again in 20 ms (restart 1 of at most 1 in a row)"), 3u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("restart 2 of")));
+  EXPECT_THAT(log, Not(HasSubstr("giving up")));
 }
 
 TEST_F(Policies, AStartTimeoutIsAFailedTry) {
-  register_service("svc",
-                   {placeholder_spec("mute", "",
-                                     fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":300}},)",
-                                                 sock("nowhere")))});
+  auto mute = placeholder_spec("mute");
+  mute.health_checks = {{sdk::HealthCheck{.openrpc_socket = sock("nowhere")}}};
+  mute.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 300};
+  register_service("svc", {mute});
   const auto begin = Clock::now();
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "failed"), HasSubstr("failed"));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
   EXPECT_GE(Clock::now() - begin, 300ms);
   EXPECT_THAT(zarn_test::read_file(log_of("mute")), HasSubstr("was not healthy within its start_timeout_ms (300 ms)"));
 }
@@ -232,15 +358,15 @@ TEST_F(Policies, AStartTimeoutIsAFailedTry) {
 // the program is running within seconds of binding, not a minute later.
 TEST_F(Policies, StartingUntilTheSocketAnswers) {
   const auto path = sock("late");
-  register_service("svc",
-                   {placeholder_spec("late", "--listen " + path + " --listen-after 700",
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":60000,)"
-                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                 path))});
+  auto late = placeholder_spec("late", "--listen " + path + " --listen-after 700");
+  late.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 60000, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("svc", {late});
   const auto begin = Clock::now();
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  restart("svc");
+  EXPECT_EQ(status("svc").state, "starting");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_GE(Clock::now() - begin, 700ms);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("late")), HasSubstr("health check openrpc_socket " + path + " passed"));
@@ -248,19 +374,20 @@ TEST_F(Policies, StartingUntilTheSocketAnswers) {
 
 TEST_F(Policies, AProcessThatNoLongerAnswersIsReplaced) {
   const auto path = sock("frozen");
-  register_service("svc", {placeholder_spec(
-                              "frozen", "--listen " + path,
-                              fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":100,"retries":2,)"
-                                          R"("timeout_ms":200}},"openrpc_socket":"{}"}}],)"
-                                          R"("retry_policy":{{"delay_ms":50}},"stop_timeout_ms":300,)",
-                                          path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int pid = pid_in(await_state("svc", "running"));
+  auto frozen = placeholder_spec("frozen", "--listen " + path);
+  frozen.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .retries = 2, .timeout_ms = 200},
+      .openrpc_socket = path}}};
+  frozen.retry_policy = sdk::RetryPolicy{.delay_ms = 50};
+  frozen.stop_timeout_ms = 300;
+  register_service("svc", {frozen});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  const auto after = await_status("svc", R"("restarts":1,"state":"running")");
-  EXPECT_NE(pid_in(after), pid);
-  EXPECT_GT(pid_in(after), 0);
+  const auto after = await_restarts("svc", 1);
+  EXPECT_NE(pid_of(after), pid);
+  EXPECT_GT(pid_of(after), 0);
   EXPECT_FALSE(zarn_test::process_alive(pid));
   const auto log = zarn_test::read_file(log_of("frozen"));
   EXPECT_THAT(log, HasSubstr("failed 2 times in a row"));
@@ -271,7 +398,7 @@ struct ProbeCase {
   const char* name;
   // The placeholder's arguments and the check, given a socket path and a TCP port.
   std::function<std::string(const std::string&, int)> arguments;
-  std::function<std::string(const std::string&, int)> check;
+  std::function<sdk::HealthCheck(const std::string&, int)> check;
   bool answers;
 };
 
@@ -282,54 +409,132 @@ class ProbeKinds : public Policies, public testing::WithParamInterface<ProbeCase
 TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   const auto path = sock("probed");
   const int port = free_port();
-  register_service("svc",
-                   {placeholder_spec("probed", GetParam().arguments(path, port),
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                 R"("timeout_ms":500}},{}}}],)"
-                                                 R"("retry_policy":{{"max_attempts":0,"start_timeout_ms":3000}},)",
-                                                 GetParam().check(path, port)))});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto probed = placeholder_spec("probed", GetParam().arguments(path, port));
+  auto check = GetParam().check(path, port);
+  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 500};
+  probed.health_checks = {{check}};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 3000};
+  register_service("svc", {probed});
+  restart("svc");
   const std::string expected = GetParam().answers ? "running" : "failed";
-  EXPECT_THAT(await_state("svc", expected), HasSubstr(fmt::format(R"("state":"{}")", expected)))
-      << zarn_test::read_file(log_of("probed"));
+  EXPECT_EQ(await_state("svc", expected).state, expected) << zarn_test::read_file(log_of("probed"));
 }
 
 const auto no_arguments = [](const std::string&, int) { return std::string(); };
 const auto listen_unix = [](const std::string& path, int) { return "--listen " + path; };
 const auto listen_tcp = [](const std::string&, int port) { return fmt::format("--listen-tcp {}", port); };
+const auto openrpc_socket = [](const std::string& path, int) { return sdk::HealthCheck{.openrpc_socket = path}; };
+const auto openrpc_http_url = [](const std::string&, int port) {
+  return sdk::HealthCheck{.openrpc_http_url = fmt::format("http://127.0.0.1:{}/rpc", port)};
+};
+const auto http_url = [](const std::string&, int port) {
+  return sdk::HealthCheck{.http_url = fmt::format("http://localhost:{}/health", port)};
+};
+const auto tcp_port = [](const std::string&, int port) { return sdk::HealthCheck{.tcp_port = port}; };
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeKinds,
+                         testing::Values(ProbeCase{"OpenRpcSocket", listen_unix, openrpc_socket, true},
+                                         ProbeCase{"OpenRpcSocketSilent", no_arguments, openrpc_socket, false},
+                                         ProbeCase{"OpenRpcHttpUrl", listen_tcp, openrpc_http_url, true},
+                                         ProbeCase{"OpenRpcHttpUrlSilent", no_arguments, openrpc_http_url, false},
+                                         ProbeCase{"HttpUrl", listen_tcp, http_url, true},
+                                         ProbeCase{"HttpUrlSilent", no_arguments, http_url, false},
+                                         ProbeCase{"TcpPort", listen_tcp, tcp_port, true},
+                                         ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What an HTTP server answers decides whether the action counts as healthy:
+// only a 2xx status, and for openrpc_http_url only a JSON-RPC 2.0 answer.
+struct AnswerCase {
+  const char* name;
+  bool json_rpc;  // an openrpc_http_url check, else http_url
+  std::string answer;
+  bool healthy;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpAnswers : public Policies, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(HttpAnswers, DecideWhetherTheActionIsHealthy) {
+  const CannedHttp server({GetParam().answer});
+  auto probed = placeholder_spec("probed");
+  sdk::HealthCheck check{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 1000}};
+  const auto url = fmt::format("http://127.0.0.1:{}/health", server.port());
+  (GetParam().json_rpc ? check.openrpc_http_url : check.http_url) = url;
+  probed.health_checks = {{check}};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 2000};
+  register_service("svc", {probed});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "running" || seen.state == "failed"; });
+  EXPECT_EQ(settled.state, std::string(GetParam().healthy ? "running" : "failed"))
+      << zarn_test::read_file(log_of("probed"));
+  EXPECT_GT(server.served(), 0u) << "never probed";
+}
+
+const std::string json_rpc_result = R"({"jsonrpc":"2.0","result":{"methods":[]},"id":1})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ProbeKinds,
+    Cases, HttpAnswers,
     testing::Values(
-        ProbeCase{"OpenRpcSocket", listen_unix,
-                  [](const std::string& path, int) { return fmt::format(R"("openrpc_socket":"{}")", path); }, true},
-        ProbeCase{"OpenRpcSocketSilent", no_arguments,
-                  [](const std::string& path, int) { return fmt::format(R"("openrpc_socket":"{}")", path); }, false},
-        ProbeCase{"OpenRpcHttpUrl", listen_tcp,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("openrpc_http_url":"http://127.0.0.1:{}/rpc")", port);
-                  },
-                  true},
-        ProbeCase{"OpenRpcHttpUrlSilent", no_arguments,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("openrpc_http_url":"http://127.0.0.1:{}/rpc")", port);
-                  },
-                  false},
-        ProbeCase{"HttpUrl", listen_tcp,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("http_url":"http://localhost:{}/health")", port);
-                  },
-                  true},
-        ProbeCase{"HttpUrlSilent", no_arguments,
-                  [](const std::string&, int port) {
-                    return fmt::format(R"("http_url":"http://localhost:{}/health")", port);
-                  },
-                  false},
-        ProbeCase{"TcpPort", listen_tcp,
-                  [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, true},
-        ProbeCase{"TcpPortSilent", no_arguments,
-                  [](const std::string&, int port) { return fmt::format(R"("tcp_port":{})", port); }, false}),
+        AnswerCase{"Ok", false, http_answer("HTTP/1.1 200 OK", "up"), true},
+        AnswerCase{"NoContent", false, http_answer("HTTP/1.1 204 No Content"), true},
+        AnswerCase{"Redirect", false, http_answer("HTTP/1.1 301 Moved Permanently"), false},
+        AnswerCase{"NotFound", false, http_answer("HTTP/1.1 404 Not Found", "no"), false},
+        AnswerCase{"ServerError", false, http_answer("HTTP/1.1 500 Internal Server Error", "down"), false},
+        AnswerCase{"JsonRpcResult", true, http_answer("HTTP/1.1 200 OK", json_rpc_result, "application/json"), true},
+        AnswerCase{"JsonRpcError", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no"},"id":1})",
+                               "application/json"),
+                   true},
+        AnswerCase{"JsonRpcWithErrorStatus", true,
+                   http_answer("HTTP/1.1 500 Internal Server Error", json_rpc_result, "application/json"), false},
+        AnswerCase{"PageWithOkStatus", true, http_answer("HTTP/1.1 200 OK", "<html>up</html>", "text/html"), false},
+        AnswerCase{"OtherJsonWithOkStatus", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"status":"ok"})", "application/json"), false},
+        AnswerCase{"OldJsonRpcWithOkStatus", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"1.0","result":{},"id":1})", "application/json"),
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Failures count in a row: a pass in between starts the count again.
+TEST_F(Policies, FailuresBetweenPassesAreNotInARow) {
+  const CannedHttp server({http_answer("HTTP/1.1 200 OK", "up"), http_answer("HTTP/1.1 500 Internal Server Error")});
+  auto flaky = placeholder_spec("flaky");
+  flaky.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .retries = 2, .timeout_ms = 1000},
+      .http_url = fmt::format("http://127.0.0.1:{}/health", server.port())}}};
+  register_service("svc", {flaky});
+  restart("svc");
+  const auto running = await_state("svc", "running");
+  ASSERT_EQ(running.state, "running") << zarn_test::read_file(log_of("flaky"));
+  // Five failures, each after a pass.
+  const auto deadline = Clock::now() + 20s;
+  while (server.served() < 11 && status("svc") == running && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status("svc"), running) << zarn_test::read_file(log_of("flaky"));
+  EXPECT_GE(server.served(), 11u);
+}
+
+// The service is running only once every action is healthy.
+TEST_F(Policies, StartingWhileOneActionIsNotHealthyYet) {
+  const auto path = sock("late");
+  auto late = placeholder_spec("late", "--listen " + path + " --listen-after 2000");
+  late.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 10000},
+                        .openrpc_socket = path}}};
+  register_service("svc", {placeholder_spec("quick"), late});
+  restart("svc");
+  const auto deadline = Clock::now() + 20s;
+  while (zarn_test::read_file(log_of("quick")).find("is healthy") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(zarn_test::read_file(log_of("quick")), HasSubstr("is healthy"));
+  EXPECT_EQ(status("svc").state, "starting");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
+}
 
 // ---- kill_other ----
 
@@ -337,9 +542,11 @@ TEST_F(Policies, KillOtherRemovesAStaleSocket) {
   const auto path = sock("owned");
   make_stale_socket(path);
   // The program does not clear the way itself: what removes the socket is kill_other.
-  register_service("svc", {placeholder_spec("owner", "", fmt::format(R"("kill_other":{{"socket":["{}"]}},)", path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  register_service("svc", {owner});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("kill_other: removed the stale socket " + path));
 }
@@ -347,6 +554,7 @@ TEST_F(Policies, KillOtherRemovesAStaleSocket) {
 struct HolderCase {
   const char* name;
   std::string arguments;
+  bool owner_listens;              // the action's program clears the path itself
   std::vector<std::string> steps;  // in the action's log, in this order
 };
 
@@ -359,12 +567,13 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
   zarn_test::Background holder(placeholder("holder"), {"--listen", path, GetParam().arguments}, {},
                                (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path));
-  register_service("svc", {placeholder_spec("owner", "--listen " + path,
-                                            fmt::format(R"("health_checks":[{{"openrpc_socket":"{}"}}],)"
-                                                        R"("kill_other":{{"socket":["{}"]}},"stop_timeout_ms":300,)",
-                                                        path, path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr("running"));
+  auto owner = placeholder_spec("owner", GetParam().owner_listens ? "--listen " + path : "");
+  if (GetParam().owner_listens) owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  owner.stop_timeout_ms = 300;
+  register_service("svc", {owner});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
   EXPECT_NE(holder.wait(5s), -1) << "the holder still runs";
   const auto log = zarn_test::read_file(log_of("owner"));
   std::size_t at = 0;
@@ -372,50 +581,86 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
     at = log.find(fmt::format(fmt::runtime(step), holder.pid()), at);
     ASSERT_NE(at, std::string::npos) << step << " not found in order in\n" << log;
   }
+  // Killed, the holder could not remove its socket, and the action did not either.
+  if (!GetParam().owner_listens) {
+    EXPECT_FALSE(fs::exists(path)) << "the killed holder's socket is still there";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveHolders,
     testing::Values(
-        HolderCase{"EndsOnTerm", "--members=0", {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
+        HolderCase{
+            "EndsOnTerm", "--members=0", true, {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
         HolderCase{"IgnoresTerm",
                    "--ignore-term",
+                   true,
                    {"is held by pid {} of our user; sending it SIGTERM",
-                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}}),
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}},
+        HolderCase{"KilledLeavingItsSocket",
+                   "--ignore-term",
+                   false,
+                   {"is held by pid {} of our user; sending it SIGTERM",
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended", "removed the stale socket"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
+struct OtherUserCase {
+  const char* name;
+  std::string regid;  // the holder's group
+};
+
+void PrintTo(const OtherUserCase& c, std::ostream* out) { *out << c.name; }
+
+class KillOtherOfAnotherUser : public Policies, public testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // The build tree may lie where that user cannot go (a checkout in a 0700 folder).
+  const fs::path reachable = dir_.path() / "reachable";
+  ASSERT_EQ(mkdir(reachable.c_str(), 0755), 0);
+  const fs::path program = reachable / "placeholder";
+  fs::copy_file(PLACEHOLDER, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const fs::path shared = dir_.path() / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
   const auto path = (shared / "theirs.sock").string();
-  zarn_test::Background holder("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", PLACEHOLDER, "--listen", path}, {},
-                               (dir_.path() / "holder.out").string());
+  zarn_test::Background holder(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path}, {},
+      (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
-  register_service("svc", {placeholder_spec("owner", "", fmt::format(R"("kill_other":{{"socket":["{}"]}},)", path))});
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "failed"), HasSubstr("failed"));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  register_service("svc", {owner});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
   EXPECT_EQ(holder.wait(200ms), -1) << "the other user's process was stopped";
+  EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
   EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
+                         testing::Values(OtherUserCase{"OtherGroup", "65534"}, OtherUserCase{"OurGroup", "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Dependencies ----
 
 TEST_F(Policies, ARegisteredRequirementStartsFirst) {
   const auto path = sock("base");
-  register_service("base",
-                   {placeholder_spec("base", "--listen " + path + " --listen-after 300",
-                                     fmt::format(R"("health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                                 R"("start_period_ms":5000}},"openrpc_socket":"{}"}}],)",
-                                                 path))});
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"requires":["base"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  EXPECT_THAT(status("base"), HasSubstr(R"("state":"running")"));
+  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 300");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
   const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
   const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
   ASSERT_EQ(base_start.size(), 1u);
@@ -425,31 +670,75 @@ TEST_F(Policies, ARegisteredRequirementStartsFirst) {
 }
 
 TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"requires":["ghost"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_status("app", R"("restarts":1,"state":"running")"), HasSubstr(R"("current_run_id":2,)"));
+  register_service("app", {placeholder_spec("app")}, requiring({"ghost"}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  restart("app");
+  EXPECT_EQ(await_restarts("app", 1).current_run_id, 2);
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
+// A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
-  register_service("rival", {placeholder_spec("rival")});
+  auto rival = placeholder_spec("rival", "--ignore-term");
+  rival.stop_timeout_ms = 1000;
+  register_service("rival", {rival});
   register_service("friend", {placeholder_spec("friend")});
-  rpc("service.restart", R"({"name":"rival"})");
-  ASSERT_THAT(await_state("rival", "running"), HasSubstr("running"));
-  register_service("app", {placeholder_spec("app")}, R"("dependencies":{"conflicts":["rival"],"wants":["friend"]},)");
-  rpc("service.restart", R"({"name":"app"})");
-  EXPECT_THAT(await_state("app", "running"), HasSubstr("running"));
-  EXPECT_THAT(status("rival"), HasSubstr(R"("state":"exited")"));
-  EXPECT_THAT(await_state("friend", "running"), HasSubstr("running"));
+  restart("rival");
+  const int rival_pid = pid_of(await_state("rival", "running"));
+  ASSERT_GT(rival_pid, 0);
+  register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
+  const auto asked = monotonic_ms();
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("rival").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(rival_pid));
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(app_start.size(), 1u);
+  // The rival ignores SIGTERM: it went at its stop timeout, and only then did the app start.
+  EXPECT_GE(app_start[0] - asked, 1000);
+  EXPECT_THAT(zarn_test::read_file(log_of("rival")), HasSubstr("did not stop in time"));
+  EXPECT_EQ(await_state("friend", "running").state, "running");
+}
+
+TEST_F(Policies, AFailedRequirementFailsTheService) {
+  register_service("base", {action("broken", "/bin/false")});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  const auto settled =
+      await_status("app", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  EXPECT_EQ(status("base").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("app failed: required service base is failed"));
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
+// "after" starts nothing, but waits while the other service is starting.
+TEST_F(Policies, AfterWaitsWhileTheOtherIsStarting) {
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 700");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, depending({.after = {{"base"}}}));
+  restart("base");
+  ASSERT_EQ(status("base").state, "starting");
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
+  const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(base_start.size(), 1u);
+  ASSERT_EQ(app_start.size(), 1u);
+  EXPECT_GE(app_start[0] - base_start[0], 700);
 }
 
 TEST_F(Policies, ADependencyCycleFails) {
-  register_service("a", {placeholder_spec("a")}, R"("dependencies":{"requires":["b"]},)");
-  register_service("b", {placeholder_spec("b")}, R"("dependencies":{"after":["a"]},)");
-  rpc("service.restart", R"({"name":"a"})");
-  EXPECT_THAT(await_state("a", "failed"), HasSubstr("failed"));
+  register_service("a", {placeholder_spec("a")}, requiring({"b"}));
+  register_service("b", {placeholder_spec("b")}, depending({.after = {{"a"}}}));
+  restart("a");
+  EXPECT_EQ(await_state("a", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
 }
 
@@ -457,11 +746,13 @@ TEST_F(Policies, ADependencyCycleFails) {
 
 enum class Then { stop_leaves_it_running, stays_starting, waits_to_restart, runs };
 
+constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+
 struct ExtremeCase {
   const char* name;
   std::string startup_grace;
-  std::string arguments;
-  std::string extra;  // members of the action's spec; @SOCK@ is a socket path of the test's own
+  std::string arguments;  // "@SOCK@" is a socket path of the test's own
+  std::function<void(sdk::ActionSpec&, const std::string& socket)> arrange;
   Then then;
 };
 
@@ -473,30 +764,28 @@ class ExtremeDurations : public Policies, public testing::WithParamInterface<Ext
 };
 
 TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
-  const auto with_socket = [this](std::string text) {
-    for (auto at = text.find("@SOCK@"); at != std::string::npos; at = text.find("@SOCK@")) {
-      text.replace(at, 6, sock("patient"));
-    }
-    return text;
-  };
-  register_service("svc",
-                   {placeholder_spec("patient", with_socket(GetParam().arguments), with_socket(GetParam().extra))});
-  rpc("service.restart", R"({"name":"svc"})");
+  std::string arguments = GetParam().arguments;
+  if (const auto at = arguments.find("@SOCK@"); at != std::string::npos) arguments.replace(at, 6, sock("patient"));
+  auto patient = placeholder_spec("patient", arguments);
+  GetParam().arrange(patient, sock("patient"));
+  register_service("svc", {patient});
+  restart("svc");
   switch (GetParam().then) {
     case Then::stop_leaves_it_running: {
-      const int pid = pid_in(await_state("svc", "running"));
+      const int pid = pid_of(await_state("svc", "running"));
       ASSERT_GT(pid, 0);
-      rpc("service.stop", R"({"name":"svc"})");
+      stop("svc");
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(zarn_test::process_alive(pid)) << "killed at once";
-      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"stopping")"));
+      EXPECT_EQ(status("svc").state, "stopping");
       break;
     }
     case Then::stays_starting: {
-      const int pid = pid_in(await_status("svc", R"("pid":)"));
+      const int pid = pid_of(await_status("svc", [](const Status& seen) { return seen.pid.has_value(); }));
+      ASSERT_GT(pid, 0);
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(zarn_test::process_alive(pid));
-      EXPECT_THAT(status("svc"), HasSubstr(R"("state":"starting")"));
+      EXPECT_EQ(status("svc").state, "starting");
       break;
     }
     case Then::waits_to_restart: {
@@ -506,10 +795,12 @@ TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_THAT(zarn_test::read_file(log_of("patient")), HasSubstr("starting patient again in 3155760000000 ms"));
-      EXPECT_THAT(status("svc"), HasSubstr(R"("restarts":0,"state":"starting")"));
+      const auto seen = status("svc");
+      EXPECT_EQ(seen.restarts, 0);
+      EXPECT_EQ(seen.state, "starting");
       break;
     }
-    case Then::runs: EXPECT_THAT(await_state("svc", "running"), HasSubstr("running")); break;
+    case Then::runs: EXPECT_EQ(await_state("svc", "running").state, "running"); break;
   }
   EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
 }
@@ -517,21 +808,32 @@ TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtremeDurations,
     testing::Values(
-        ExtremeCase{"LargestStopTimeout", "50", "--ignore-term", R"("stop_timeout_ms":9223372036854775807,)",
+        ExtremeCase{"LargestStopTimeout", "50", "--ignore-term",
+                    [](sdk::ActionSpec& spec, const std::string&) { spec.stop_timeout_ms = most; },
                     Then::stop_leaves_it_running},
-        ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term", R"("stop_timeout_ms":10000000000000,)",
+        ExtremeCase{"StopTimeoutOfTenTrillion", "50", "--ignore-term",
+                    [](sdk::ActionSpec& spec, const std::string&) { spec.stop_timeout_ms = 10000000000000; },
                     Then::stop_leaves_it_running},
-        ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", "", Then::stays_starting},
-        ExtremeCase{
-            "LargestRetryDelays", "50", "--exit-after 0",
-            R"("retry_policy":{"backoff":true,"delay_ms":9223372036854775807,"max_attempts":9223372036854775807,)"
-            R"("max_delay_ms":9223372036854775807,"stability_period_ms":9223372036854775807,)"
-            R"("start_timeout_ms":9223372036854775807},)",
-            Then::waits_to_restart},
+        ExtremeCase{"LargestStartupGrace", "9223372036854775807", "", [](sdk::ActionSpec&, const std::string&) {},
+                    Then::stays_starting},
+        ExtremeCase{"LargestRetryDelays", "50", "--exit-after 0",
+                    [](sdk::ActionSpec& spec, const std::string&) {
+                      spec.retry_policy = sdk::RetryPolicy{.backoff = true,
+                                                           .delay_ms = most,
+                                                           .max_attempts = most,
+                                                           .max_delay_ms = most,
+                                                           .stability_period_ms = most,
+                                                           .start_timeout_ms = most};
+                    },
+                    Then::waits_to_restart},
         ExtremeCase{"LargestProbePolicy", "50", "--listen @SOCK@",
-                    R"("health_checks":[{"health_check_policy":{"interval_ms":9223372036854775807,)"
-                    R"("retries":9223372036854775807,"start_period_ms":9223372036854775807,)"
-                    R"("timeout_ms":9223372036854775807},"openrpc_socket":"@SOCK@"}],)",
+                    [](sdk::ActionSpec& spec, const std::string& socket) {
+                      spec.health_checks = {{sdk::HealthCheck{
+                          .health_check_policy =
+                              sdk::HealthCheckPolicy{
+                                  .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most},
+                          .openrpc_socket = socket}}};
+                    },
                     Then::runs}),
     [](const auto& info) { return std::string(info.param.name); });
 

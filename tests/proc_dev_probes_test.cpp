@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_proc_sdk;
 
 // A TCP server on 127.0.0.1 that accepts every connection and never says a
 // word; it counts the connections that its peers still hold open.
@@ -106,8 +109,8 @@ class Probes : public zarn_test::ProcDev {
 // How a run whose probe hangs comes to its end.
 struct EndCase {
   const char* name;
-  const char* retry_policy;  // the member with its comma, or nothing
-  bool stop;                 // ended by service.stop, else it fails by itself
+  std::optional<zarn_proc_sdk::RetryPolicy> retry_policy;
+  bool stop;  // ended by service.stop, else it fails by itself
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -117,31 +120,34 @@ class HangingProbes : public Probes, public testing::WithParamInterface<EndCase>
 TEST_P(HangingProbes, CloseTheirConnectionsWhenTheirProcessEnds) {
   StallingServer stalling;
   // A timeout of about a hundred years: only the end of the process ends the probe.
-  register_service("svc", {fmt::format(R"({{"health_checks":[{{"health_check_policy":{{"interval_ms":50,)"
-                                       R"("timeout_ms":9223372036854775807}},"http_url":"http://127.0.0.1:{}/"}}],)"
-                                       R"("name":"stalled",{}"script":"/bin/sleep 30"}})",
-                                       stalling.port(), GetParam().retry_policy)});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto stalled = action("stalled", "/bin/sleep 30");
+  stalled.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = INT64_MAX},
+                        .http_url = fmt::format("http://127.0.0.1:{}/", stalling.port())}}};
+  stalled.retry_policy = GetParam().retry_policy;
+  register_service("svc", {stalled});
+  restart("svc");
   if (GetParam().stop) {
     const auto deadline = Clock::now() + 20s;
     while (stalling.accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(stalling.accepted(), 1);
-    rpc("service.stop", R"({"name":"svc"})");
-    EXPECT_THAT(await_state("svc", "exited"), HasSubstr(R"("state":"exited")"));
+    stop("svc");
+    EXPECT_EQ(await_state("svc", "exited").state, "exited");
   } else {
-    EXPECT_THAT(await_state("svc", "failed", 60s), HasSubstr(R"("state":"failed")"));
+    EXPECT_EQ(await_state("svc", "failed", 60s).state, "failed");
     EXPECT_GE(stalling.accepted(), 2) << zarn_test::read_file(log_of("stalled"));
   }
   EXPECT_TRUE(stalling.all_closed_within(10s))
       << stalling.open() << " of " << stalling.accepted() << " connections still open";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HangingProbes,
-    testing::Values(EndCase{"StartTimeoutsUntilItGivesUp",
-                            R"("retry_policy":{"delay_ms":50,"max_attempts":3,"start_timeout_ms":400},)", false},
-                    EndCase{"ServiceStop", "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
+                         testing::Values(EndCase{"StartTimeoutsUntilItGivesUp",
+                                                 zarn_proc_sdk::RetryPolicy{
+                                                     .delay_ms = 50, .max_attempts = 3, .start_timeout_ms = 400},
+                                                 false},
+                                         EndCase{"ServiceStop", std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Answers to the openrpc_socket probe of different sizes.
 struct AnswerCase {
@@ -162,13 +168,14 @@ TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
   const auto path = dir_.path() / "probed.sock";
   zarn_test::FakeProcessManager answering(
       path, [&](const zarn_test::Exchange&) { return zarn_test::http_reply(200, "OK", body); });
-  register_service(
-      "svc", {fmt::format(R"({{"health_checks":[{{"health_check_policy":{{"interval_ms":100,"retries":1,)"
-                          R"("timeout_ms":5000}},"openrpc_socket":"{}"}}],"name":"probed","script":"/bin/sleep 30"}})",
-                          path.string())});
-  rpc("service.restart", R"({"name":"svc"})");
+  auto probed = action("probed", "/bin/sleep 30");
+  probed.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .retries = 1, .timeout_ms = 5000},
+      .openrpc_socket = path.string()}}};
+  register_service("svc", {probed});
+  restart("svc");
   const std::string expected = GetParam().healthy ? "running" : "failed";
-  EXPECT_THAT(await_state("svc", expected), HasSubstr(fmt::format(R"("state":"{}")", expected)));
+  EXPECT_EQ(await_state("svc", expected).state, expected);
   if (!GetParam().healthy) {
     EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("body limit exceeded"));
   }

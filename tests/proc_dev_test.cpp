@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,8 +25,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using zarn_test::Background;
 using zarn_test::body_of;
@@ -58,7 +67,7 @@ TEST_P(HttpRules, AnswerWithTheirStatus) {
   const auto response = raw_exchange(socket(), GetParam().request);
   EXPECT_THAT(response, StartsWith(GetParam().status_line + "\r\n"));
   // Still serving afterwards.
-  EXPECT_THAT(status("none"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("none"), "unknown service: none");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +195,7 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
   EXPECT_THAT(zarn_test::read_file(output()),
               HasSubstr(fmt::format("refused a connection from uid {}", GetParam().uid)));
   // Its own user is still served.
-  EXPECT_THAT(status("x"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("x"), "unknown service: x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCredentials,
@@ -229,12 +238,16 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
 
 TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
-  EXPECT_EQ(status("svc"), R"({"name":"svc","restarts":0,"state":"created"})");
-  EXPECT_EQ(result(rpc("service.restart", R"({"name":"svc"})")), R"({"job_id":1,"ok":true})");
+  EXPECT_EQ(status("svc"), (Status{.name = "svc", .restarts = 0, .state = "created"}));
+  EXPECT_EQ(restart("svc"), (zarn_test::sdk::ServiceRestartOutput{.job_id = 1, .ok = true}));
   const auto running = await_state("svc", "running");
-  const int pid = pid_in(running);
-  EXPECT_EQ(running,
-            fmt::format(R"({{"current_run_id":1,"name":"svc","pid":{},"restarts":0,"state":"running"}})", pid));
+  const int pid = pid_of(running);
+  EXPECT_EQ(running, (Status{.current_run_id = 1, .name = "svc", .pid = pid, .restarts = 0, .state = "running"}));
+  // Members in their declared order, absent ones left out.
+  const auto body = rpc_body("service.status", R"({"name":"svc"})");
+  EXPECT_EQ(body, fmt::format(R"({{"jsonrpc":"2.0","result":{{"current_run_id":1,"name":"svc","pid":{},"restarts":0,)"
+                              R"("state":"running"}},"id":{}}})",
+                              pid, last_id()));
   EXPECT_TRUE(zarn_test::process_alive(pid));
   EXPECT_EQ(zarn_test::read_file(dir_.path() / "first.txt"),
             fmt::format("pid={}\nargv0={}\nargs=serve\nZARN_LOG=first=debug\n", pid, placeholder("first")));
@@ -244,28 +257,29 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
   EXPECT_EQ(status("svc"), running);
 
-  EXPECT_EQ(result(rpc("service.stop", R"({"name":"svc"})")), R"({"cancelled":2,"ok":true})");
-  EXPECT_EQ(await_state("svc", "exited"), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
+  EXPECT_EQ(stop("svc"), (zarn_test::sdk::ServiceStopOutput{.cancelled = 2, .ok = true}));
+  EXPECT_EQ(await_state("svc", "exited"),
+            (Status{.current_run_id = 1, .name = "svc", .restarts = 0, .state = "exited"}));
   EXPECT_FALSE(zarn_test::process_alive(pid));
   EXPECT_THAT(zarn_test::read_file(log_of("first")), HasSubstr("first: got SIGTERM, exiting\n"));
 
   // A restart of a running service counts.
-  rpc("service.restart", R"({"name":"svc"})");
+  restart("svc");
   await_state("svc", "running");
-  rpc("service.restart", R"({"name":"svc"})");
-  EXPECT_THAT(await_state("svc", "running"), HasSubstr(R"("current_run_id":3,)"));
-  EXPECT_THAT(status("svc"), HasSubstr(R"("restarts":2,)"));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").current_run_id, 3);
+  EXPECT_EQ(status("svc").restarts, 2);
 }
 
 TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
-  register_service(
-      "stubborn",
-      {fmt::format(R"({{"name":"stubborn","script":"{} --ignore-term","stop_timeout_ms":300}})", PLACEHOLDER)});
-  rpc("service.restart", R"({"name":"stubborn"})");
-  const int pid = pid_in(await_state("stubborn", "running"));
+  auto stubborn = action("stubborn", std::string(PLACEHOLDER) + " --ignore-term");
+  stubborn.stop_timeout_ms = 300;
+  register_service("stubborn", {stubborn});
+  restart("stubborn");
+  const int pid = pid_of(await_state("stubborn", "running"));
   const auto begin = std::chrono::steady_clock::now();
-  rpc("service.stop", R"({"name":"stubborn"})");
-  await_state("stubborn", "exited");
+  stop("stubborn");
+  EXPECT_EQ(await_state("stubborn", "exited").state, "exited");
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(elapsed, 300ms);
   // Killed at its own stop timeout, not at some other one (the default is 5 s).
@@ -274,28 +288,73 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
 }
 
+// The state letter of a process in /proc ('T' when stopped), or 0 when it is gone.
+char process_state(int pid) {
+  const auto stat = zarn_test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto end_of_name = stat.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
+}
+
+// A stopped process is woken to act on its stop signal, rather than left for SIGKILL.
+TEST_F(ProcDev, StopsAStoppedProcessByItsStopSignal) {
+  auto frozen = placeholder_spec("frozen");
+  frozen.stop_timeout_ms = 5000;
+  register_service("svc", {frozen});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(pid), 'T');
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(pid));
+  const auto log = zarn_test::read_file(log_of("frozen"));
+  EXPECT_THAT(log, HasSubstr("frozen: got SIGTERM, exiting"));
+  EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
+}
+
+// The server writes its notes and the program's output into state/<action>.log,
+// but never through a symbolic link planted there.
+TEST_F(ProcDev, DoesNotFollowASymlinkPlantedAsALog) {
+  const auto target = dir_.path() / "precious.txt";
+  std::ofstream(target) << "keep me\n";
+  fs::create_symlink(target, log_of("planted"));
+  register_service("svc", {placeholder_spec("planted")});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "running" || seen.state == "failed"; });
+  EXPECT_TRUE(settled.state == "running" || settled.state == "failed") << testing::PrintToString(settled);
+  stop("svc");
+  EXPECT_EQ(zarn_test::read_file(target), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(log_of("planted")));
+}
+
 TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
-  register_service("dies", {R"({"name":"quitter","script":"/bin/false"})"});
-  rpc("service.restart", R"({"name":"dies"})");
-  EXPECT_THAT(await_state("dies", "failed"), HasSubstr(R"("state":"failed")"));
+  register_service("dies", {action("quitter", "/bin/false")});
+  restart("dies");
+  EXPECT_EQ(await_state("dies", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("quitter (pid "));
   EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("exited with status 1 on its own"));
 
-  register_service("missing", {R"({"name":"ghost","script":"/no/such/program serve"})"});
-  rpc("service.restart", R"({"name":"missing"})");
-  await_state("missing", "failed");
+  register_service("missing", {action("ghost", "/no/such/program serve")});
+  restart("missing");
+  EXPECT_EQ(await_state("missing", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("ghost")),
               HasSubstr("cannot execute /no/such/program: No such file or directory"));
 
   // Scripts are never given to a shell.
-  register_service("shell", {R"({"name":"sh_action","interpreter":"bash","script":"echo hi; rm -rf /tmp/x"})"});
-  rpc("service.restart", R"({"name":"shell"})");
-  await_state("shell", "failed");
+  auto shell = action("sh_action", "echo hi; rm -rf /tmp/x");
+  shell.interpreter = "bash";
+  register_service("shell", {shell});
+  restart("shell");
+  EXPECT_EQ(await_state("shell", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(log_of("sh_action")), HasSubstr("interpreter 'bash' is not supported"));
 
   // A failed service that is stopped counts as stopped.
-  rpc("service.stop", R"({"name":"dies"})");
-  EXPECT_THAT(status("dies"), HasSubstr(R"("state":"exited")"));
+  stop("dies");
+  EXPECT_EQ(status("dies").state, "exited");
 }
 
 TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
@@ -324,8 +383,8 @@ TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
 
 TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
   register_service("svc", {placeholder_spec("one"), placeholder_spec("two")});
-  rpc("service.restart", R"({"name":"svc"})");
-  const int pid = pid_in(await_state("svc", "running"));
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   EXPECT_FALSE(zarn_test::process_alive(pid));
@@ -335,6 +394,7 @@ TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;
+  std::string message;  // before the usage line
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
@@ -349,15 +409,40 @@ TEST_P(UsageErrors, EndWithStatusTwo) {
   const auto run = zarn_test::run_process(ZARN_PROC_DEV, GetParam().arguments, options);
   EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zarn_proc_dev: " + GetParam().message +
+                         "\nUsage: zarn_proc_dev [OPTIONS]\nTry 'zarn_proc_dev --help' for more information.\n");
   EXPECT_FALSE(fs::exists(dir.path() / "s")) << "it went on to listen";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors,
-                         testing::Values(UsageCase{"UnknownOption", {"--bogus"}},
-                                         UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}},
-                                         UsageCase{"SocketWithoutValue", {"--socket"}},
-                                         UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    testing::Values(
+        UsageCase{"UnknownOption", {"--bogus"}, "The following argument was not expected: --bogus"},
+        UsageCase{"ArgumentsInTheOrderGiven", {"a", "b", "c"}, "The following arguments were not expected: a b c"},
+        UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}, "--startup-grace: must be 0 or more"},
+        UsageCase{"NegativeStartupGraceJoined", {"--startup-grace=-5"}, "--startup-grace: must be 0 or more"},
+        UsageCase{"HugeNegativeStartupGrace",
+                  {"--startup-grace", "-99999999999999999999"},
+                  "--startup-grace: must be 0 or more"},
+        UsageCase{"StartupGraceOutOfRange",
+                  {"--startup-grace", "9223372036854775808"},
+                  "--startup-grace: must be at most 9223372036854775807"},
+        UsageCase{"FractionalStartupGrace",
+                  {"--startup-grace", "1.5"},
+                  "--startup-grace: must be a whole number of milliseconds"},
+        UsageCase{"StartupGraceWithUnit",
+                  {"--startup-grace", "200ms"},
+                  "--startup-grace: must be a whole number of milliseconds"},
+        UsageCase{"StartupGraceWithoutValue", {"--startup-grace"}, "--startup-grace: 1 required MS missing"},
+        UsageCase{"SocketWithoutValue", {"--socket"}, "--socket: 1 required PATH missing"},
+        UsageCase{"EmptySocket", {"--socket="}, "--socket: 1 required PATH missing"},
+        UsageCase{"EmptySocketApart", {"--socket", ""}, "--socket: must not be empty"},
+        UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}, "The following argument was not expected: --bogus"},
+        // A flag takes no value, not even an empty one or "true".
+        UsageCase{"HelpGivenAValue", {"--help=true"}, "--help: the option takes no value"},
+        UsageCase{"VersionGivenEmptyValue", {"--version="}, "--version: the option takes no value"},
+        UsageCase{"ShortVersionGivenAValue", {"-V=1"}, "-V: the option takes no value"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sends `head`, then `unit` again and again until the peer stops taking
 // bytes or `most` were sent; how many it took, and whether it closed.
@@ -407,7 +492,7 @@ TEST_P(EndlessFraming, ClosesTheConnectionWithinTheLimit) {
   EXPECT_TRUE(closed) << "sent " << sent << " bytes without being closed";
   // What sits in the two socket buffers comes on top of what was read.
   EXPECT_LT(sent, limit + 4 * 1024 * 1024);
-  EXPECT_THAT(status("none"), HasSubstr("unknown service"));
+  EXPECT_EQ(status_error("none"), "unknown service: none");
   EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
 }
 
@@ -453,24 +538,30 @@ TEST_P(UntrustedFolders, AreRefusedAndLeftAlone) {
   GetParam().arrange(run);
   const std::string before = snapshot(dir.path());
   const auto socket_path = run / "zarn_proc" / "rpc.sock";
-  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()});
+  zarn_test::ProcessOptions options;
+  options.timeout = 10s;  // one that went on to listen
+  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()}, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "zarn_proc_dev: " + fmt::format(fmt::runtime(GetParam().refusal), run.string()) + "\n");
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-void make(const fs::path& path, mode_t mode, uid_t owner = 0) {
+void make(const fs::path& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   ASSERT_EQ(chmod(path.c_str(), mode), 0);  // the test's own folders
-  if (owner != 0) {
-    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  if (owner != 0 || group != 0) {
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntrustedFolders,
     testing::Values(
-        FolderCase{"SocketFolderOfAnotherUser", true, [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534); },
+        FolderCase{"SocketFolderOfAnotherUser", true,
+                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 65534); },
+                   "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"SocketFolderOfAnotherUserInOurGroup", true,
+                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 0); },
                    "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
         FolderCase{"GroupWritableSocketFolder", false, [](const fs::path& run) { make(run / "zarn_proc", 0770); },
                    "refusing to use {}/zarn_proc: its group or others may write to it (mode 0770)"},
@@ -491,7 +582,13 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"StateOfAnotherUser", true,
                    [](const fs::path& run) {
                      make(run / "zarn_proc", 0700);
-                     make(run / "zarn_proc" / "state", 0700, 65534);
+                     make(run / "zarn_proc" / "state", 0700, 65534, 65534);
+                   },
+                   "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"StateOfAnotherUserInOurGroup", true,
+                   [](const fs::path& run) {
+                     make(run / "zarn_proc", 0700);
+                     make(run / "zarn_proc" / "state", 0700, 65534, 0);
                    },
                    "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
         FolderCase{"WorldWritableFolderAbove", false,
@@ -509,9 +606,9 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   server_ = start_server(options);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
-  register_service("plain", {R"({"name":"sleeper","script":"/bin/sleep 30"})"});
-  rpc("service.restart", R"({"name":"plain"})");
-  const int pid = pid_in(await_state("plain", "running"));
+  register_service("plain", {action("sleeper", "/bin/sleep 30")});
+  restart("plain");
+  const int pid = pid_of(await_state("plain", "running"));
   ASSERT_GT(pid, 0);
   const auto proc_status = zarn_test::read_file(fmt::format("/proc/{}/status", pid));
   EXPECT_THAT(proc_status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
@@ -520,10 +617,10 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
 
 TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
   // ESC ] 0;...BEL sets a terminal's title, ESC [2J clears it, U+202E turns the text around.
-  const std::string name = "evil\\u001b]0;owned\\u0007\\u001b[2J\\nzarn_proc_dev: all is well \u202e/etc";
-  register_service("forged", {fmt::format(R"({{"name":"{}","script":"/no/such/program"}})", name)});
-  rpc("service.restart", R"({"name":"forged"})");
-  await_state("forged", "failed");
+  const std::string name = "evil\x1b]0;owned\x07\x1b[2J\nzarn_proc_dev: all is well \u202e/etc";
+  register_service("forged", {action(name, "/no/such/program")});
+  restart("forged");
+  EXPECT_EQ(await_state("forged", "failed").state, "failed");
   const auto said = zarn_test::read_file(output());
   std::size_t lines = 0;
   for (std::size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
@@ -550,6 +647,27 @@ TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
   EXPECT_TRUE(found) << "no log of the action";
 }
 
+// A connection to the socket that sends nothing, or -1.
+int connect_idle(const std::string& socket_path, int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer has closed the connection (without waiting).
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
   // With 100 descriptors it serves at most 50 connections at once; 120 idle
   // ones would take every descriptor if nothing made room.
@@ -560,15 +678,7 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
   std::vector<int> idle;
   for (int i = 0; i < 120; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      idle.push_back(fd);
-    } else {
-      close(fd);
-    }
+    if (const int fd = connect_idle(socket()); fd >= 0) idle.push_back(fd);
   }
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_THAT(
@@ -577,6 +687,80 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
       HasSubstr("unknown service: x"));
   // Not after the idle ones' 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  // Room was made by closing the oldest idle ones: those closed are the first
+  // ones opened, and the newest are still open.
+  std::size_t closed = 0;
+  while (closed < idle.size() && closed_by_peer(idle[closed])) ++closed;
+  EXPECT_GT(closed, 0u);
+  EXPECT_LT(closed, idle.size());
+  for (std::size_t i = closed; i < idle.size(); ++i) EXPECT_FALSE(closed_by_peer(idle[i])) << "connection " << i;
   for (const int fd : idle) close(fd);
 }
+
+TEST_F(ProcDev, AcceptFailuresAreTriedLessAndLessOften) {
+  // Below what it holds already: every accept fails with EMFILE, and the
+  // connection waits in the backlog, so accept fails again and again.
+  const auto lowered = zarn_test::run_process(
+      "/usr/bin/prlimit", {fmt::format("--pid={}", server_->pid()), "--nofile=4:4"}, zarn_test::ProcessOptions{});
+  ASSERT_EQ(lowered.exit_status, 0) << lowered.err;
+  const int waiting = connect_idle(socket());
+  ASSERT_GE(waiting, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count_of(zarn_test::read_file(output()), "accept failed") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  close(waiting);
+  const auto said = zarn_test::read_file(output());
+  EXPECT_GE(count_of(said, "accept failed"), 3u) << said;
+  // Said about once a second: a pause that did not grow would fail a hundred times in between.
+  const std::regex repeats(R"(accept failed: [^\n]*\(and (\d+) more times\))");
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), repeats); it != std::sregex_iterator(); ++it) {
+    EXPECT_LE(std::stoi((*it)[1].str()), 20) << it->str();
+  }
+}
+
+TEST_F(ProcDev, ASecondServerDefersToOneWhoseBacklogIsFull) {
+  struct stat before {};
+  ASSERT_EQ(lstat(socket().c_str(), &before), 0);
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  const rlimit saved = descriptors;
+  descriptors.rlim_cur = descriptors.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &descriptors);
+  // Stopped, it takes no connection: fill its backlog.
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    std::vector<int> queued;
+    ~Resume() {
+      for (const int fd : queued) close(fd);
+      kill(pid, SIGCONT);
+    }
+  } resume{server_->pid(), {}};
+  bool full = false;
+  for (int i = 0; i < 70000 && !full; ++i) {
+    const int fd = connect_idle(socket(), SOCK_NONBLOCK);
+    if (fd >= 0) {
+      resume.queued.push_back(fd);
+    } else {
+      full = errno == EAGAIN;
+      if (!full) break;
+    }
+  }
+  ASSERT_TRUE(full) << "could not fill the backlog: " << std::strerror(errno) << " after " << resume.queued.size();
+  zarn_test::ProcessOptions options;
+  options.timeout = 20s;
+  const auto second = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket()}, options);
+  EXPECT_EQ(second.exit_status, 1) << second.out << second.err;
+  EXPECT_THAT(second.err, HasSubstr("a process manager already answers on " + socket()));
+  struct stat after {};
+  ASSERT_EQ(lstat(socket().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket file was replaced";
+  for (const int fd : resume.queued) close(fd);
+  resume.queued.clear();
+  kill(server_->pid(), SIGCONT);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status_error("x"), "unknown service: x");
+}
+
 }  // namespace

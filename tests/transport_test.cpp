@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_process_manager.hpp"
+#include "support/process.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
@@ -260,6 +263,112 @@ TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
   EXPECT_EQ(exchanges[1].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
   EXPECT_EQ(exchanges[2].body, R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"zarn_books"},"id":2})");
   EXPECT_EQ(exchanges[3].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":3})");
+}
+
+// ---- Whom a connection may reach ----
+
+namespace fs = std::filesystem;
+using zarn_proc_sdk::openrpc::PeerRule;
+
+constexpr int other_uid = 65534;
+
+// A socket in a folder of another user's, served by us or by that user (the
+// placeholder program, run from a copy that this user can reach, recording
+// the requests it gets).
+class PeerRules : public Transport {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // the test's own folder
+    fs::create_directory(theirs());
+    ASSERT_EQ(chown(theirs().c_str(), other_uid, other_uid), 0);
+    fs::create_directory(dir_.path() / "bin");
+    fs::copy_file(PLACEHOLDER, dir_.path() / "bin" / "server");
+  }
+
+  fs::path theirs() const { return dir_.path() / "theirs"; }
+  std::string path() const { return (theirs() / "rpc.sock").string(); }
+  std::string requests_received() const { return zarn_test::read_file(theirs() / "server.requests"); }
+
+  void serve_as_other_user() {
+    const auto program = (dir_.path() / "bin" / "server").string();
+    const std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                           program,         "--listen",      path()};
+    server_ = std::make_unique<zarn_test::Background>(
+        "/usr/bin/setpriv", args, zarn_test::ProcessOptions{.env = {{"PLACEHOLDER_RECORD_DIR", theirs().string()}}},
+        (dir_.path() / "server.out").string());
+    ASSERT_TRUE(zarn_test::wait_for_socket(path())) << zarn_test::read_file(dir_.path() / "server.out");
+  }
+
+  std::string refused() const {
+    return "Failed to connect to " + path() + ": served by uid 65534, neither this user nor root";
+  }
+
+  std::unique_ptr<zarn_test::Background> server_;
+};
+
+struct PeerCase {
+  const char* name;
+  bool other_user_serves;
+  PeerRule rule;
+  bool taken;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerTable : public PeerRules, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerTable, ProbeAndExchangeTakeOnlyAllowedPeers) {
+  std::optional<FakeProcessManager> ours;
+  if (GetParam().other_user_serves) {
+    serve_as_other_user();
+  } else {
+    ours.emplace(path(), [](const auto&) { return zarn_test::http_reply(200, "OK", "ours"); });
+  }
+  const auto probed = zarn_test::run_sync(
+      zarn_proc_sdk::openrpc::connect_unix(path(), zarn_proc_sdk::openrpc::default_exchange_limit, GetParam().rule));
+  const auto sent = zarn_test::run_sync(zarn_proc_sdk::openrpc::send_unix(
+      path(), "/rpc", "{}", zarn_proc_sdk::openrpc::default_exchange_limit, GetParam().rule));
+  if (GetParam().taken) {
+    EXPECT_TRUE(probed.has_value()) << probed.error().text;
+    ASSERT_TRUE(sent.has_value()) << sent.error().text;
+    EXPECT_THAT(*sent, HasSubstr(GetParam().other_user_serves ? "Method not found" : "ours"));
+    if (GetParam().other_user_serves) {
+      EXPECT_EQ(requests_received(), "{}\n");
+    }
+    return;
+  }
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().kind, zarn_proc_sdk::openrpc::TransportError::Kind::Connection);
+  EXPECT_EQ(probed.error().text, refused());
+  EXPECT_EQ(outcome(sent), "Connection: " + refused());
+  EXPECT_EQ(requests_received(), "") << "the other user got the request";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeerTable,
+                         testing::Values(PeerCase{"OursForAnyone", false, PeerRule::anyone, true},
+                                         PeerCase{"OursForThisUserOrRoot", false, PeerRule::this_user_or_root, true},
+                                         PeerCase{"TheirsForAnyone", true, PeerRule::anyone, true},
+                                         PeerCase{"TheirsForThisUserOrRoot", true, PeerRule::this_user_or_root, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The socket may be replaced between the probe and a request: every
+// connection of the client is checked, not only the first.
+TEST_F(PeerRules, ASocketReplacedAfterTheProbeGetsNoRequest) {
+  std::optional<FakeProcessManager> ours(std::in_place, path());
+  auto transport = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(
+      path(), zarn_proc_sdk::openrpc::default_exchange_limit, PeerRule::this_user_or_root));
+  ASSERT_TRUE(transport.has_value()) << transport.error().text;
+  ours.reset();
+  serve_as_other_user();
+  const zarn_proc_sdk::ProcessManagerClient client(std::move(*transport));
+  const auto status = zarn_test::run_sync([&client]() -> boost::asio::awaitable<std::string> {
+    zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books"};
+    auto answer = co_await client.service_status(query);
+    co_return answer ? "answered" : answer.error().text();
+  }());
+  EXPECT_EQ(status, "Connection error: " + refused());
+  EXPECT_EQ(requests_received(), "") << "the other user got the request";
 }
 
 }  // namespace

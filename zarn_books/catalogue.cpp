@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zarn_books/settings.hpp"
+#include "zarn_text/escape.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_books {
@@ -39,6 +40,22 @@ std::string home_directory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
   return account_home();
+}
+
+// Unicode's White_Space characters, any of which a process manager may split
+// a command line at.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool holds_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto step = zarn_text::utf8::decode_at(text, pos);
+    if (step.valid && is_white_space(step.code_point)) return true;
+    pos += step.length;
+  }
+  return false;
 }
 
 std::string executable(const std::filesystem::path& dir, std::string_view name) {
@@ -86,6 +103,15 @@ std::string resolve_socket_dir() {
   const char* socket_dir = std::getenv("ZARN_SOCKET_DIR");
   if (socket_dir != nullptr && zarn_text::utf8::is_valid(socket_dir)) return socket_dir;
   return fmt::format("{}/zarn/var/sockets", zarn_text::utf8::to_lossy(home_directory()));
+}
+
+std::expected<void, zarn_proc_sdk::Error> check_executable_dir(const std::filesystem::path& executable_dir) {
+  const std::string folder = zarn_text::utf8::to_lossy(executable_dir.native());
+  if (!holds_white_space(folder)) return {};
+  return std::unexpected(zarn_proc_sdk::Error(fmt::format(
+      "cannot register the programs in {}: the process manager splits a script at whitespace, so the folder's path "
+      "must hold none",
+      zarn_text::quoted(folder))));
 }
 
 zarn_proc_sdk::ServiceDefinition build_service_definition(const std::filesystem::path& executable_dir,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "zarn_command_line/usage.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_books {
@@ -27,24 +28,19 @@ struct Parse {
   Cli cli;
   bool help = false;
   bool version = false;
-  std::optional<std::string> error;  // CLI11's message for a usage error
+  std::optional<std::string> error;  // the message of a usage error
 };
 
 std::unique_ptr<CLI::App> make_app(const std::string& name, Parse& parse) {
   auto app = std::make_unique<CLI::App>("Zarn Books \u2014 service lifecycle manager", name);
   app->formatter(std::make_shared<Formatter>());
   app->set_help_flag();
-  app->allow_extras();  // listed below in the order given
-  const CLI::Validator no_value(
-      [](const std::string& value) -> std::string { return value == "true" ? "" : "the option takes no value"; }, "",
-      "");
   auto* start = app->add_flag("--start", parse.cli.start, "Register both services with zarn_proc and start them");
   auto* stop = app->add_flag("--stop", parse.cli.stop, "Stop both services via zarn_proc");
   auto* status = app->add_flag("--status", parse.cli.status, "Show service status");
   // Help and version come after the commands in the help text.
-  auto* help = app->add_flag("-h,--help", parse.help, "Print this help message and exit");
-  auto* version = app->add_flag("-V,--version", parse.version, "Display program version information and exit");
-  for (auto* option : {start, stop, status, help, version}) option->check(no_value);
+  app->add_flag("-h,--help", parse.help, "Print this help message and exit");
+  app->add_flag("-V,--version", parse.version, "Display program version information and exit");
   start->excludes(stop)->excludes(status);
   stop->excludes(status);
   return app;
@@ -53,18 +49,7 @@ std::unique_ptr<CLI::App> make_app(const std::string& name, Parse& parse) {
 Parse parse(const std::string& name, std::vector<std::string> arguments) {
   Parse parse;
   const auto app = make_app(name, parse);
-  // CLI11 takes the arguments last to first.
-  std::reverse(arguments.begin(), arguments.end());
-  try {
-    app->parse(arguments);
-    if (auto extras = app->remaining(); !extras.empty()) {
-      // CLI11 2.1 names them last to first; the list is in the order given.
-      std::reverse(extras.begin(), extras.end());
-      throw CLI::ExtrasError(name, std::move(extras));
-    }
-  } catch (const CLI::ParseError& error) {
-    parse.error = error.what();
-  }
+  parse.error = zarn_command_line::parse(*app, std::move(arguments));
   return parse;
 }
 
@@ -98,8 +83,7 @@ std::variant<Cli, Exit> parse_command_line(std::string name, std::vector<std::st
     }
   }
   if (!whole.error) return whole.cli;
-  console.err_text(fmt::format("{}: {}\nUsage: {} [OPTIONS]\nTry '{} --help' for more information.\n", name,
-                               *whole.error, name, name));
+  console.err_text(zarn_command_line::usage_error(name, *whole.error));
   return Exit{usage_error_status};
 }
 

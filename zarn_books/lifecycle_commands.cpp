@@ -41,6 +41,7 @@ Command start_service(Console& console, const Settings& settings) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto directory = executable_dir();
   if (!directory) co_return std::unexpected(std::move(directory.error()));
+  if (auto usable = check_executable_dir(*directory); !usable) co_return std::unexpected(std::move(usable.error()));
   auto registration = zarn_proc_sdk::to_config(build_service_definition(*directory, resolve_socket_dir()));
   ConsoleReporter reporter(console);
   auto started = co_await zarn_proc_sdk::start_and_wait(*client, std::move(registration.config),

@@ -137,15 +137,19 @@ asio::awaitable<Outcome> probe_port(std::int64_t port, std::chrono::milliseconds
 
 asio::awaitable<Outcome> probe_once(HealthRules rules) {
   const auto& check = rules.check;
-  if (check.openrpc_socket) {
-    std::string path = *check.openrpc_socket;
-    co_return co_await probe_socket(std::move(path), rules.timeout);
+  switch (rules.kind) {
+    case ProbeKind::openrpc_socket: {
+      std::string path = check.openrpc_socket.value_or("");
+      co_return co_await probe_socket(std::move(path), rules.timeout);
+    }
+    case ProbeKind::openrpc_http_url:
+    case ProbeKind::http_url: {
+      const bool json_rpc = rules.kind == ProbeKind::openrpc_http_url;
+      std::string url = (json_rpc ? check.openrpc_http_url : check.http_url).value_or("");
+      co_return co_await probe_http(std::move(url), json_rpc, rules.timeout);
+    }
+    case ProbeKind::tcp_port: co_return co_await probe_port(check.tcp_port.value_or(0), rules.timeout);
   }
-  if (check.openrpc_http_url || check.http_url) {
-    std::string url = check.openrpc_http_url ? *check.openrpc_http_url : *check.http_url;
-    co_return co_await probe_http(std::move(url), check.openrpc_http_url.has_value(), rules.timeout);
-  }
-  if (check.tcp_port) co_return co_await probe_port(*check.tcp_port, rules.timeout);
   co_return std::unexpected("the check names no probe");
 }
 
@@ -162,10 +166,18 @@ HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check) {
       .retries = std::max<std::int64_t>(policy.retries.value_or(default_probe_retries), 1),
       .what = {},
   };
-  if (check.openrpc_socket) rules.what = "openrpc_socket " + *check.openrpc_socket;
-  if (check.openrpc_http_url) rules.what = "openrpc_http_url " + *check.openrpc_http_url;
-  if (check.http_url) rules.what = "http_url " + *check.http_url;
-  if (check.tcp_port) rules.what = fmt::format("tcp_port {}", *check.tcp_port);
+  if (check.openrpc_socket) {
+    rules.what = "openrpc_socket " + *check.openrpc_socket;
+  } else if (check.openrpc_http_url) {
+    rules.kind = ProbeKind::openrpc_http_url;
+    rules.what = "openrpc_http_url " + *check.openrpc_http_url;
+  } else if (check.http_url) {
+    rules.kind = ProbeKind::http_url;
+    rules.what = "http_url " + *check.http_url;
+  } else {
+    rules.kind = ProbeKind::tcp_port;
+    rules.what = fmt::format("tcp_port {}", check.tcp_port.value_or(0));
+  }
   return rules;
 }
 

@@ -34,8 +34,12 @@ inline constexpr std::int64_t default_probe_retries = 3;
 // program that is slow to bind its socket is seen as soon as it does.
 inline constexpr std::chrono::milliseconds first_pass_retry{250};
 
+// What a check probes: the one of its members that is set.
+enum class ProbeKind { openrpc_socket, openrpc_http_url, http_url, tcp_port };
+
 struct HealthRules {
   zarn_proc_sdk::HealthCheck check;
+  ProbeKind kind = ProbeKind::openrpc_socket;
   std::chrono::milliseconds interval{};
   std::chrono::milliseconds timeout{};
   std::chrono::milliseconds start_period{};
@@ -43,8 +47,8 @@ struct HealthRules {
   std::string what;          // "openrpc_socket /run/x.sock", for the log
 };
 
-// The check with its policy's values, defaults for what is absent; the
-// timeout at most longest_probe_timeout.
+// The check with its kind and its policy's values, defaults for what is
+// absent, the timeout at most longest_probe_timeout. The check names exactly one probe (action.set sees to it).
 [[nodiscard]] HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check);
 
 // Where an http:// URL points. Hosts are IP addresses or "localhost": no

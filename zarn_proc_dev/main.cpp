@@ -6,9 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -19,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_books/version.hpp"
+#include "zarn_command_line/usage.hpp"
 #include "zarn_proc_dev/action_log.hpp"
 #include "zarn_proc_dev/duration.hpp"
 #include "zarn_proc_dev/listener.hpp"
@@ -99,17 +107,41 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(now.rlim_cur);
 }
 
-}  // namespace
+constexpr std::string_view program = "zarn_proc_dev";
+constexpr int usage_error_status = 2;  // as for zarn_books
 
-int main(int argc, char** argv) {
-  CLI::App app(description, "zarn_proc_dev");
-  std::string socket_option;
-  app.add_option("--socket", socket_option, "Listen on this socket path instead")->option_text("PATH");
+// What the command line asks for, once it is known to be right.
+struct CommandLine {
+  std::string socket;  // empty: where zarn_books looks
   std::int64_t startup_grace_ms = default_startup_grace.count();
-  app.add_option("--startup-grace", startup_grace_ms,
+};
+
+// A count of milliseconds, 0 or more, as the whole value.
+std::string check_milliseconds(const std::string& value) {
+  std::int64_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (ec == std::errc::result_out_of_range) {
+    return value.starts_with('-') ? "must be 0 or more"
+                                  : fmt::format("must be at most {}", std::numeric_limits<std::int64_t>::max());
+  }
+  if (ec != std::errc{} || end != value.data() + value.size()) return "must be a whole number of milliseconds";
+  return count < 0 ? "must be 0 or more" : "";
+}
+
+// The command line, or the exit status once help, the version or a usage
+// error was written.
+std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
+  CLI::App app(description, std::string(program));
+  CommandLine wanted;
+  app.add_option("--socket", wanted.socket, "Listen on this socket path instead")
+      ->option_text("PATH")
+      ->type_name("PATH")
+      ->check(CLI::Validator([](const std::string& path) { return path.empty() ? "must not be empty" : ""; }, "", ""));
+  app.add_option("--startup-grace", wanted.startup_grace_ms,
                  "How long new processes must stay up before they count as healthy (default 200)")
       ->option_text("MS")
-      ->check(CLI::NonNegativeNumber);
+      ->type_name("MS")
+      ->check(CLI::Validator(check_milliseconds, "", ""));
   // Help and version are plain flags, honoured only once the whole command
   // line is known to be right: CLI11 would act on them as soon as it met them.
   app.set_help_flag();
@@ -117,20 +149,28 @@ int main(int argc, char** argv) {
   bool version = false;
   app.add_flag("-h,--help", help, "Print this help message and exit");
   app.add_flag("-V,--version", version, "Display program version information and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return 2;  // usage errors end with 2, as for zarn_books
+  std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  if (const auto error = zarn_command_line::parse(app, std::move(arguments))) {
+    fmt::print(stderr, "{}", zarn_command_line::usage_error(program, *error));
+    return usage_error_status;
   }
   if (help) {
     fmt::print("{}", app.help());
     return 0;
   }
   if (version) {
-    fmt::print("zarn_proc_dev {}\n", zarn_books::VERSION);
+    fmt::print("{} {}\n", program, zarn_books::VERSION);
     return 0;
   }
+  return wanted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto command_line = parse_command_line(argc, argv);
+  if (const auto* exit = std::get_if<int>(&command_line)) return *exit;
+  const auto& [socket_option, startup_grace_ms] = std::get<CommandLine>(command_line);
 
   signal(SIGPIPE, SIG_IGN);
   // A launcher may leave signals blocked; these are the ones we wait for.

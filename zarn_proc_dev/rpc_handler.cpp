@@ -4,6 +4,7 @@
 
 #include "zarn_proc_sdk/json_read.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/methods.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
@@ -89,17 +90,18 @@ Answer<Params> params_of(const std::optional<sdk::RawJson>& params) {
   return std::move(*read);
 }
 
-// Runs a method that takes `Params` and answers `Result` (or an unknown-service text).
-template <class Params, class Call>
-Answer<sdk::RawJson> invoke(const std::optional<sdk::RawJson>& raw_params, Call call) {
-  auto params = params_of<Params>(raw_params);
+// Runs `method` by `call`, which answers its result record or an unknown-service text.
+template <class Input, class Output, class Call>
+Answer<sdk::RawJson> invoke(sdk::Method<Input, Output> /*method*/, const std::optional<sdk::RawJson>& raw_params,
+                            Call call) {
+  auto params = params_of<Input>(raw_params);
   if (!params) return std::unexpected(std::move(params.error()));
   auto result = call(std::move(*params));
   if constexpr (requires { result.has_value(); }) {
     if (!result) return std::unexpected(Failure{RpcCode::invalid_params, std::move(result.error())});
-    return sdk::RawJson{json::to_json(*result)};
+    return sdk::RawJson{json::to_json<Output>(*result)};
   } else {
-    return sdk::RawJson{json::to_json(result)};
+    return sdk::RawJson{json::to_json<Output>(result)};
   }
 }
 
@@ -140,16 +142,17 @@ std::optional<std::string> RpcHandler::handle(std::string_view body) {
   const auto& params = request->params;
   const std::string& method = request->method;
   Answer<sdk::RawJson> outcome = std::unexpected(Failure{RpcCode::method_not_found, "Method not found: " + method});
-  if (method == "action.set") {
-    outcome = invoke<sdk::ActionSetInput>(params, [&](auto p) { return supervisor.set_action(std::move(p)); });
-  } else if (method == "service.set") {
-    outcome = invoke<sdk::ServiceSetInput>(params, [&](auto p) { return supervisor.set_service(std::move(p)); });
-  } else if (method == "service.restart") {
-    outcome = invoke<sdk::ServiceRestartInput>(params, [&](auto p) { return supervisor.restart(p); });
-  } else if (method == "service.stop") {
-    outcome = invoke<sdk::ServiceStopInput>(params, [&](auto p) { return supervisor.stop(p); });
-  } else if (method == "service.status") {
-    outcome = invoke<sdk::ServiceStatusInput>(params, [&](auto p) { return supervisor.status(p); });
+  namespace methods = sdk::methods;
+  if (method == methods::action_set.name) {
+    outcome = invoke(methods::action_set, params, [&](auto p) { return supervisor.set_action(std::move(p)); });
+  } else if (method == methods::service_set.name) {
+    outcome = invoke(methods::service_set, params, [&](auto p) { return supervisor.set_service(std::move(p)); });
+  } else if (method == methods::service_restart.name) {
+    outcome = invoke(methods::service_restart, params, [&](auto p) { return supervisor.restart(p); });
+  } else if (method == methods::service_stop.name) {
+    outcome = invoke(methods::service_stop, params, [&](auto p) { return supervisor.stop(p); });
+  } else if (method == methods::service_status.name) {
+    outcome = invoke(methods::service_status, params, [&](auto p) { return supervisor.status(p); });
   }
   if (notification) return std::nullopt;
   return respond(std::move(id), std::move(outcome));

@@ -33,12 +33,19 @@ Result<T> run_to_completion(asio::awaitable<Result<T>> operation) {
   return std::move(*result);
 }
 
-}  // namespace
-
-Result<BlockingClient> BlockingClient::connect_default(ClientSettings settings) {
-  auto client = run_to_completion(zarn_proc_sdk::connect_default(settings));
+Result<BlockingClient> blocking(Result<ProcessManagerClient> client) {
   if (!client) return std::unexpected(std::move(client.error()));
   return BlockingClient(std::move(*client));
+}
+
+}  // namespace
+
+Result<BlockingClient> BlockingClient::connect(std::string socket_path, ClientSettings settings) {
+  return blocking(run_to_completion(zarn_proc_sdk::connect(std::move(socket_path), settings)));
+}
+
+Result<BlockingClient> BlockingClient::connect_default(ClientSettings settings) {
+  return blocking(run_to_completion(zarn_proc_sdk::connect_default(settings)));
 }
 
 BlockingClient::BlockingClient(ProcessManagerClient client) : client_(std::move(client)) {}

@@ -5,14 +5,18 @@
 #include <string>
 #include <string_view>
 
-// How values are shown to users in one-line messages.
+/// @file
+/// How values are shown to users in one-line messages.
+
+/// How values are shown to users in one-line messages.
 namespace zarn_proc_sdk::display {
 
-// Some("text") or None, the text quoted and escaped to one line of printable
-// characters (zarn_text::quoted).
+/// `Some("text")` or `None`: the text between double quotes, its quotes,
+/// backslashes and characters that are not printable escaped, so that it
+/// stays on one line. Never fails.
 [[nodiscard]] std::string optional_text(const std::optional<std::string>& value);
 
-// Some(12) or None.
+/// `Some(12)` or `None`. Never fails.
 [[nodiscard]] std::string optional_integer(const std::optional<std::int64_t>& value);
 
 }  // namespace zarn_proc_sdk::display

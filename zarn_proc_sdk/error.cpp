@@ -35,4 +35,6 @@ Error Error::rpc(std::int64_t code, std::string_view message, const std::optiona
   return Error(std::optional{RpcClientError::Rpc}, text);
 }
 
+Error Error::within(std::string_view context) const { return Error(kind_, fmt::format("{}: {}", context, text_)); }
+
 }  // namespace zarn_proc_sdk

@@ -25,26 +25,50 @@ std::string join_path(std::string base, std::string_view component) {
   return base;
 }
 
-std::string default_socket_path() {
-  if (auto socket = utf8_variable("ZARN_PROC_SOCKET")) return std::move(*socket);
+SocketLocation discover_socket() {
+  if (auto socket = utf8_variable("ZARN_PROC_SOCKET")) return {std::move(*socket), SocketOrigin::chosen};
   std::string directory;
+  SocketOrigin origin = SocketOrigin::chosen;
   if (auto socket_dir = utf8_variable("ZARN_SOCKET_DIR")) {
     directory = std::move(*socket_dir);
+  } else if (auto home = utf8_variable("HOME")) {
+    directory = join_path(std::move(*home), "zarn/var/sockets");
+    origin = SocketOrigin::home;
   } else {
-    directory = join_path(utf8_variable("HOME").value_or("/tmp"), "zarn/var/sockets");
+    directory = "/tmp/zarn/var/sockets";
+    origin = SocketOrigin::shared_tmp;
   }
-  return join_path(join_path(std::move(directory), "zarn_proc"), "rpc.sock");
+  return {join_path(join_path(std::move(directory), "zarn_proc"), "rpc.sock"), origin};
 }
 
-asio::awaitable<std::expected<ProcessManagerClient, Error>> connect_default(ClientSettings settings) {
-  std::string socket_path = default_socket_path();
-  auto transport = co_await openrpc::connect_unix(socket_path, settings.exchange_limit);
-  if (!transport) {
-    const Error error = client_error_from(std::move(transport.error()));
-    co_return std::unexpected(
-        Error(fmt::format("failed to connect to default socket {}: {}", socket_path, error.text())));
-  }
+std::string default_socket_path() { return discover_socket().path; }
+
+namespace {
+
+asio::awaitable<Result<ProcessManagerClient>> connect_with(std::string socket_path, ClientSettings settings,
+                                                           openrpc::PeerRule peer_rule) {
+  auto transport = co_await openrpc::connect_unix(std::move(socket_path), settings.exchange_limit, peer_rule);
+  if (!transport) co_return std::unexpected(client_error_from(std::move(transport.error())));
   co_return ProcessManagerClient(std::move(*transport));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessManagerClient>> connect(std::string socket_path, ClientSettings settings) {
+  co_return co_await connect_with(std::move(socket_path), settings, openrpc::PeerRule::anyone);
+}
+
+asio::awaitable<Result<ProcessManagerClient>> connect_default(ClientSettings settings) {
+  auto [socket_path, origin] = discover_socket();
+  // Anyone may have made the folder under /tmp, and serve its socket there.
+  const auto peer_rule =
+      origin == SocketOrigin::shared_tmp ? openrpc::PeerRule::this_user_or_root : openrpc::PeerRule::anyone;
+  auto client = co_await connect_with(socket_path, settings, peer_rule);
+  if (!client) {
+    co_return std::unexpected(
+        client.error().within(fmt::format("failed to connect to default socket {}", socket_path)));
+  }
+  co_return std::move(client);
 }
 
 }  // namespace zarn_proc_sdk

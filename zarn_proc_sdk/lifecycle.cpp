@@ -45,7 +45,7 @@ asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::str
     reporter.waiting(goal, Clock::now() - start);
     ServiceStatusInput query{.name = service_name};
     auto status = co_await client.service_status(std::move(query));
-    if (!status) co_return std::unexpected(Error(fmt::format("service_status failed: {}", status.error().text())));
+    if (!status) co_return std::unexpected(status.error().within("service_status failed"));
     auto verdict = judge(*status);
     if (!verdict) co_return std::unexpected(std::move(verdict.error()));
     if (*verdict) co_return Outcome{};
@@ -70,20 +70,18 @@ asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, Serv
     ActionSetInput action{.spec = spec};
     auto stored = co_await client.action_set(std::move(action));
     if (!stored) {
-      co_return std::unexpected(Error(fmt::format("action_set failed for {}: {}", spec.name, stored.error().text())));
+      co_return std::unexpected(stored.error().within(fmt::format("action_set failed for {}", spec.name)));
     }
   }
   ServiceSetInput service{.config = std::move(config)};
   auto registered = co_await client.service_set(std::move(service));
   if (!registered) {
-    co_return std::unexpected(
-        Error(fmt::format("service_set failed for {}: {}", service_name, registered.error().text())));
+    co_return std::unexpected(registered.error().within(fmt::format("service_set failed for {}", service_name)));
   }
   ServiceRestartInput restart{.name = service_name};
   auto restarted = co_await client.service_restart(std::move(restart));
   if (!restarted) {
-    co_return std::unexpected(
-        Error(fmt::format("service_restart failed for {}: {}", service_name, restarted.error().text())));
+    co_return std::unexpected(restarted.error().within(fmt::format("service_restart failed for {}", service_name)));
   }
   co_return co_await wait_until_running(client, std::move(service_name), timeout, reporter);
 }
@@ -112,8 +110,7 @@ asio::awaitable<Outcome> stop_and_wait(const ProcessManagerClient& client, std::
   ServiceStatusInput query{.name = service_name};
   auto status = co_await client.service_status(std::move(query));
   if (!status) {
-    co_return std::unexpected(
-        Error(fmt::format("service_status failed for {}: {}", service_name, status.error().text())));
+    co_return std::unexpected(status.error().within(fmt::format("service_status failed for {}", service_name)));
   }
   if (is_one_of(status->state, {"created", "exited", "halted"})) {
     reporter.line(fmt::format("{} is already stopped", service_name));
@@ -122,8 +119,7 @@ asio::awaitable<Outcome> stop_and_wait(const ProcessManagerClient& client, std::
   ServiceStopInput stop{.name = service_name};
   auto stopped = co_await client.service_stop(std::move(stop));
   if (!stopped) {
-    co_return std::unexpected(
-        Error(fmt::format("service_stop failed for {}: {}", service_name, stopped.error().text())));
+    co_return std::unexpected(stopped.error().within(fmt::format("service_stop failed for {}", service_name)));
   }
   co_return co_await wait_until_stopped(client, std::move(service_name), timeout, reporter);
 }

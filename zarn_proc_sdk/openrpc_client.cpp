@@ -22,10 +22,12 @@ ProcessManagerClient::ProcessManagerClient(openrpc::RpcTransport transport) : tr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-template <class Output, class Params>
-asio::awaitable<Result<Output>> ProcessManagerClient::call(std::string method, Params params) const {
-  const JsonRpcRequest<Params> request{
-      .jsonrpc = "2.0", .method = std::move(method), .params = std::move(params), .id = transport_.take_request_id()};
+template <class Input, class Output>
+asio::awaitable<Result<Output>> ProcessManagerClient::call(Method<Input, Output> method, Input params) const {
+  const JsonRpcRequest<Input> request{.jsonrpc = "2.0",
+                                      .method = std::string(method.name),
+                                      .params = std::move(params),
+                                      .id = transport_.take_request_id()};
   std::string request_text = json::to_json(request);
   // JSON text must be UTF-8; a caller's bad bytes would make the request unreadable.
   if (const auto fault = zarn_text::utf8::find_error(request_text)) {
@@ -33,7 +35,7 @@ asio::awaitable<Result<Output>> ProcessManagerClient::call(std::string method, P
         Error(RpcClientError::Serialization, "request text is not valid UTF-8: " + fault->describe()));
   }
   auto body = co_await openrpc::send_unix(transport_.socket_path(), transport_.request_path(), std::move(request_text),
-                                          transport_.exchange_limit());
+                                          transport_.exchange_limit(), transport_.peer_rule());
   if (!body) co_return std::unexpected(client_error_from(std::move(body.error())));
   co_return decode_response<Output>(*body);
 }
@@ -42,23 +44,23 @@ asio::awaitable<Result<Output>> ProcessManagerClient::call(std::string method, P
 #endif
 
 asio::awaitable<Result<ActionSetOutput>> ProcessManagerClient::action_set(ActionSetInput params) const {
-  co_return co_await call<ActionSetOutput>("action.set", std::move(params));
+  co_return co_await call(methods::action_set, std::move(params));
 }
 
 asio::awaitable<Result<ServiceSetOutput>> ProcessManagerClient::service_set(ServiceSetInput params) const {
-  co_return co_await call<ServiceSetOutput>("service.set", std::move(params));
+  co_return co_await call(methods::service_set, std::move(params));
 }
 
 asio::awaitable<Result<ServiceRestartOutput>> ProcessManagerClient::service_restart(ServiceRestartInput params) const {
-  co_return co_await call<ServiceRestartOutput>("service.restart", std::move(params));
+  co_return co_await call(methods::service_restart, std::move(params));
 }
 
 asio::awaitable<Result<ServiceStopOutput>> ProcessManagerClient::service_stop(ServiceStopInput params) const {
-  co_return co_await call<ServiceStopOutput>("service.stop", std::move(params));
+  co_return co_await call(methods::service_stop, std::move(params));
 }
 
 asio::awaitable<Result<ServiceStatusOutput>> ProcessManagerClient::service_status(ServiceStatusInput params) const {
-  co_return co_await call<ServiceStatusOutput>("service.status", std::move(params));
+  co_return co_await call(methods::service_status, std::move(params));
 }
 
 }  // namespace zarn_proc_sdk

@@ -1,10 +1,15 @@
 #pragma once
 
 // A zarn_proc_dev of its own for each test, on a socket in a fresh folder,
-// with helpers to talk to it.
+// with helpers that talk to it in the client library's records: params are
+// written and answers read by the library's JSON writer and reader, so that
+// no parsing of the test's own can hide what the server said.
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +20,49 @@
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "zarn_proc_sdk/json_read.hpp"
+#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/service_records.hpp"
+
+namespace zarn_proc_sdk {
+
+// A failed expectation shows a record as its JSON text.
+template <json::Record T>
+void PrintTo(const T& record, std::ostream* out) {
+  *out << json::to_json(record);
+}
+
+}  // namespace zarn_proc_sdk
 
 namespace zarn_test {
 
+namespace sdk = zarn_proc_sdk;
+
+// The result record of a call, or why there is none: the JSON-RPC error's
+// message, or what was wrong with the answer.
+template <class Output>
+using Answer = std::expected<Output, std::string>;
+
+// Reads the JSON-RPC response body to request `id` into the result record of its method.
+template <class Output>
+Answer<Output> decode_answer(const std::string& body, std::uint64_t id) {
+  const auto response = sdk::json::read<sdk::JsonRpcResponse>(body);
+  if (!response)
+    return std::unexpected(fmt::format("not a JSON-RPC response ({}): {}", response.error().message, body));
+  if (response->jsonrpc != "2.0") return std::unexpected("not a JSON-RPC 2.0 response: " + body);
+  if (response->id != id) return std::unexpected(fmt::format("an answer to another request than {}: {}", id, body));
+  if (response->error) return std::unexpected(response->error->message);
+  if (!response->result) return std::unexpected("neither result nor error: " + body);
+  auto output = sdk::json::read<Output>(response->result->text);
+  if (!output) return std::unexpected(fmt::format("unexpected result ({}): {}", output.error().message, body));
+  return std::move(*output);
+}
+
 class ProcDev : public testing::Test {
  protected:
+  using Status = sdk::ServiceStatusOutput;
+
   void SetUp() override {
     server_ = start_server();
     ASSERT_TRUE(wait_for_socket(socket(), std::chrono::seconds(10))) << read_file(output());
@@ -44,59 +87,110 @@ class ProcDev : public testing::Test {
     return dir_.path() / (name + kind);
   }
 
-  // The response body of one JSON-RPC call.
-  std::string rpc(const std::string& method, const std::string& params) {
+  // ---- Calls ----
+
+  // The response body of one call whose params are `params_json` as it is,
+  // for input that no record would write.
+  std::string rpc_body(const std::string& method, const std::string& params_json) {
     return body_of(raw_exchange(
         socket(),
-        rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params, ++id_))));
+        rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, ++id_))));
   }
 
-  static std::string result(const std::string& body) {
-    const std::string prefix = R"({"jsonrpc":"2.0","result":)";
-    if (!body.starts_with(prefix)) return "not a result: " + body;
-    return body.substr(prefix.size(), body.rfind(",\"id\":") - prefix.size());
+  // The id of the last call sent.
+  int last_id() const { return id_; }
+
+  // One call with params as text.
+  template <class Output>
+  Answer<Output> call_json(const std::string& method, const std::string& params_json) {
+    const auto body = rpc_body(method, params_json);
+    return decode_answer<Output>(body, static_cast<std::uint64_t>(id_));
   }
 
-  std::string status(const std::string& service) {
-    return result(rpc("service.status", fmt::format(R"({{"name":"{}"}})", service)));
+  // One call with params from a record.
+  template <class Output, class Params>
+  Answer<Output> call(const std::string& method, const Params& params) {
+    return call_json<Output>(method, sdk::json::to_json(params));
   }
 
-  // Polls until the service reports `state`; returns the last status seen.
-  std::string await_state(const std::string& service, const std::string& state,
-                          std::chrono::milliseconds within = std::chrono::seconds(20)) {
-    return await_status(service, fmt::format(R"("state":"{}")", state), within);
+  // The service's status; a call that fails is a failure of the test, with an empty status.
+  Status status(const std::string& service) { return expect_answer(status_answer(service)); }
+
+  Answer<Status> status_answer(const std::string& service) {
+    return call<Status>("service.status", sdk::ServiceStatusInput{.name = service});
   }
 
-  // Polls until the status holds `text`; returns the last status seen.
-  std::string await_status(const std::string& service, const std::string& text,
-                           std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  // The message of the error that a status call ends in ("" when it succeeds).
+  std::string status_error(const std::string& service) {
+    const auto answer = status_answer(service);
+    return answer ? std::string() : answer.error();
+  }
+
+  sdk::ServiceRestartOutput restart(const std::string& service) {
+    return expect_answer(call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = service}));
+  }
+
+  sdk::ServiceStopOutput stop(const std::string& service) {
+    return expect_answer(call<sdk::ServiceStopOutput>("service.stop", sdk::ServiceStopInput{.name = service}));
+  }
+
+  // Polls (up to `within`) until `done` holds of the status; returns the last status seen.
+  Status await_status(const std::string& service, const std::function<bool(const Status&)>& done,
+                      std::chrono::milliseconds within = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    std::string seen;
+    Status seen;
     while (std::chrono::steady_clock::now() < deadline) {
-      seen = status(service);
-      if (seen.find(text) != std::string::npos) return seen;
+      if (auto answer = status_answer(service)) {
+        seen = std::move(*answer);
+        if (done(seen)) return seen;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return seen;
   }
 
-  // Sets the actions, then the service with their names and `service_extra`
-  // (more members of the service spec, each followed by a comma).
-  void register_service(const std::string& name, const std::vector<std::string>& action_specs,
-                        const std::string& service_extra = "") {
-    std::string names;
-    for (const auto& spec : action_specs) {
-      ASSERT_EQ(result(rpc("action.set", fmt::format(R"({{"spec":{}}})", spec))), R"({"ok":true})");
-      const auto at = spec.find(R"("name":")") + 8;
-      if (!names.empty()) names += ',';
-      names += fmt::format(R"("{}")", spec.substr(at, spec.find('"', at) - at));
-    }
-    ASSERT_EQ(
-        result(rpc("service.set", fmt::format(R"({{"config":{{"context_name":"core","service":{{"actions":[{}],{})"
-                                              R"("name":"{}"}}}}}})",
-                                              names, service_extra, name))),
-        R"({"ok":true})");
+  // Polls until the service reports `state`; returns the last status seen.
+  Status await_state(const std::string& service, const std::string& state,
+                     std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    return await_status(
+        service, [&](const Status& seen) { return seen.state == state; }, within);
   }
+
+  // Polls until the service is `state` after `restarts` restarts.
+  Status await_restarts(const std::string& service, std::int64_t restarts, const std::string& state = "running",
+                        std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    return await_status(
+        service, [&](const Status& seen) { return seen.restarts == restarts && seen.state == state; }, within);
+  }
+
+  static int pid_of(const Status& status) { return static_cast<int>(status.pid.value_or(-1)); }
+
+  // ---- Registration ----
+
+  void set_action(const sdk::ActionSpec& spec) {
+    const auto answer = call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec});
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->ok) << sdk::json::to_json(spec);
+  }
+
+  // Sets the actions, then the service "core"/`name` with their names and
+  // what else `service` holds.
+  void register_service(const std::string& name, const std::vector<sdk::ActionSpec>& actions,
+                        sdk::ServiceSpec service = {}) {
+    std::vector<std::string> names;
+    for (const auto& spec : actions) {
+      ASSERT_NO_FATAL_FAILURE(set_action(spec));
+      names.push_back(spec.name);
+    }
+    service.name = name;
+    service.actions = names;
+    const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
+    const auto answer = call<sdk::ServiceSetOutput>("service.set", input);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->ok);
+  }
+
+  // ---- Programs ----
 
   // A placeholder program under the action's own name, so that it records itself as such.
   std::string placeholder(const std::string& name) const {
@@ -107,25 +201,36 @@ class ProcDev : public testing::Test {
     return (bin / name).string();
   }
 
-  // An action running the placeholder with `arguments` after "serve", and
-  // `extra` (more members of the spec, each followed by a comma).
-  std::string placeholder_spec(const std::string& name, const std::string& arguments = "",
-                               const std::string& extra = "") const {
-    return fmt::format(
-        R"({{"env":{{"ZARN_LOG":"{}=debug"}},{}"interpreter":"exec","name":"{}","script":"{} serve{}{}"}})", name,
-        extra, name, placeholder(name), arguments.empty() ? "" : " ", arguments);
+  // An action with only its name and command line.
+  static sdk::ActionSpec action(const std::string& name, const std::string& script) {
+    sdk::ActionSpec spec;
+    spec.name = name;
+    spec.script = script;
+    return spec;
   }
 
-  static int pid_in(const std::string& status_text) { return number_in(status_text, "pid"); }
-
-  static int number_in(const std::string& text, const std::string& key) {
-    const auto at = text.find(fmt::format(R"("{}":)", key));
-    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size() + 3));
+  // An action running the placeholder with `arguments` after "serve"; the
+  // test adds what else it needs to the spec.
+  sdk::ActionSpec placeholder_spec(const std::string& name, const std::string& arguments = "") const {
+    auto spec = action(name, placeholder(name) + " serve" + (arguments.empty() ? "" : " ") + arguments);
+    spec.env = std::map<std::string, std::string>{{"ZARN_LOG", name + "=debug"}};
+    spec.interpreter = "exec";
+    return spec;
   }
 
   TempDir dir_;
   std::unique_ptr<Background> server_;
   int id_ = 0;
+
+ private:
+  template <class Output>
+  static Output expect_answer(Answer<Output> answer) {
+    if (!answer) {
+      ADD_FAILURE() << "the call failed: " << answer.error();
+      return Output{};
+    }
+    return std::move(*answer);
+  }
 };
 
 }  // namespace zarn_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -63,8 +64,22 @@ TransportError failure(TransportError::Kind kind, std::string_view step, std::st
   return {kind, fmt::format("{}: {}", step, detail)};
 }
 
-// Connects the stream's socket and sets the exchange's bound on what follows.
-std::expected<void, TransportError> open(Stream& stream, const std::string& socket_path, const Bound& bound) {
+// Why the peer of a connected socket is refused under `rule`, or nothing.
+std::optional<std::string> refusal(int fd, PeerRule rule) {
+  if (rule == PeerRule::anyone) return std::nullopt;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return fmt::format("cannot tell who serves it: {}", zarn_text::os_error(errno));
+  }
+  if (peer.uid == geteuid() || peer.uid == 0) return std::nullopt;
+  return fmt::format("served by uid {}, neither this user nor root", peer.uid);
+}
+
+// Connects the stream's socket to a peer that `rule` allows and sets the
+// exchange's bound on what follows.
+std::expected<void, TransportError> open(Stream& stream, const std::string& socket_path, const Bound& bound,
+                                         PeerRule rule) {
   const auto connect_failure = [&](std::string detail) {
     return std::unexpected(
         failure(TransportError::Kind::Connection, fmt::format("Failed to connect to {}", socket_path), detail));
@@ -85,6 +100,7 @@ std::expected<void, TransportError> open(Stream& stream, const std::string& sock
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     return connect_failure(zarn_text::os_error(errno));
   }
+  if (auto refused = refusal(socket.native_handle(), rule)) return connect_failure(std::move(*refused));
   stream.expires_at(bound.expiry);
   return {};
 }
@@ -123,19 +139,19 @@ void finish(Stream& stream) {
 }
 
 asio::awaitable<std::expected<void, TransportError>> probe(std::string socket_path,
-                                                           std::chrono::milliseconds exchange_limit) {
+                                                           std::chrono::milliseconds exchange_limit, PeerRule rule) {
   const auto executor = co_await asio::this_coro::executor;
   Stream stream(executor);
   const Bound bound(exchange_limit);
-  const auto opened = open(stream, socket_path, bound);
+  const auto opened = open(stream, socket_path, bound, rule);
   if (!opened) co_return std::unexpected(opened.error());
   stream.close();
   co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path, std::string request_path,
-                                                                     std::string body,
-                                                                     std::chrono::milliseconds limit) {
+                                                                     std::string body, std::chrono::milliseconds limit,
+                                                                     PeerRule rule) {
   const Bound bound(limit);
   const auto fail = [&](std::string_view step, const error_code& ec) {
     return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec)));
@@ -143,7 +159,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
   const auto executor = co_await asio::this_coro::executor;
   Stream stream(executor);
-  const auto opened = open(stream, socket_path, bound);
+  const auto opened = open(stream, socket_path, bound, rule);
   if (!opened) co_return std::unexpected(opened.error());
 
   // A target with spaces or control bytes would change the request line.
@@ -197,13 +213,17 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
 }  // namespace
 
-RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit)
-    : socket_path_(std::move(socket_path)), request_path_("/rpc"), exchange_limit_(exchange_limit) {}
+RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit, PeerRule peer_rule)
+    : socket_path_(std::move(socket_path)),
+      request_path_("/rpc"),
+      exchange_limit_(exchange_limit),
+      peer_rule_(peer_rule) {}
 
 RpcTransport::RpcTransport(RpcTransport&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       request_path_(std::move(other.request_path_)),
       exchange_limit_(other.exchange_limit_),
+      peer_rule_(other.peer_rule_),
       next_request_id_(other.next_request_id_.load()) {}
 
 // A Beast stream's own timer completes on the stream's executor; on a pool of
@@ -212,19 +232,22 @@ RpcTransport::RpcTransport(RpcTransport&& other) noexcept
 // executor the caller's coroutine runs on.
 
 asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::string socket_path,
-                                                                          std::chrono::milliseconds exchange_limit) {
+                                                                          std::chrono::milliseconds exchange_limit,
+                                                                          PeerRule peer_rule) {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const auto probed = co_await asio::co_spawn(strand, probe(socket_path, exchange_limit), asio::use_awaitable);
+  const auto probed =
+      co_await asio::co_spawn(strand, probe(socket_path, exchange_limit, peer_rule), asio::use_awaitable);
   if (!probed) co_return std::unexpected(probed.error());
-  co_return RpcTransport(std::move(socket_path), exchange_limit);
+  co_return RpcTransport(std::move(socket_path), exchange_limit, peer_rule);
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
-                                                                      std::string body,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::string body, std::chrono::milliseconds limit,
+                                                                      PeerRule peer_rule) {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit), asio::use_awaitable);
+      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit, peer_rule),
+      asio::use_awaitable);
 }
 
 }  // namespace zarn_proc_sdk::openrpc

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zarn_proc_sdk/json_record.hpp"
+#include "zarn_proc_sdk/service_records.hpp"
+
+/// @file
+/// The JSON-RPC methods of the process manager: each one's name, params
+/// record and result record, declared once for the client and for servers.
+
+namespace zarn_proc_sdk {
+
+/// Params of "service.status".
+struct ServiceStatusInput {
+  std::string name;  ///< The service asked about.
+  std::optional<std::string>
+      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
+
+  /// Member by member.
+  friend bool operator==(const ServiceStatusInput&, const ServiceStatusInput&) = default;
+};
+ZARN_JSON_RECORD(ServiceStatusInput, name, context)
+
+/// Params of "service.restart".
+struct ServiceRestartInput {
+  std::string name;  ///< The service to start, or to stop and start again.
+  std::optional<std::string>
+      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
+
+  /// Member by member.
+  friend bool operator==(const ServiceRestartInput&, const ServiceRestartInput&) = default;
+};
+ZARN_JSON_RECORD(ServiceRestartInput, name, context)
+
+/// Params of "service.stop".
+struct ServiceStopInput {
+  std::string name;  ///< The service to stop.
+  std::optional<std::string>
+      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
+  std::optional<bool> remove_jobs{};  ///< Whether the process manager also drops the service's pending jobs.
+
+  /// Member by member.
+  friend bool operator==(const ServiceStopInput&, const ServiceStopInput&) = default;
+};
+ZARN_JSON_RECORD(ServiceStopInput, name, context, remove_jobs)
+
+/// Result of "action.set".
+struct ActionSetOutput {
+  bool ok = false;  ///< Whether the action was stored.
+
+  /// Member by member.
+  friend bool operator==(const ActionSetOutput&, const ActionSetOutput&) = default;
+};
+ZARN_JSON_RECORD(ActionSetOutput, ok)
+
+/// Result of "service.set".
+struct ServiceSetOutput {
+  bool ok = false;  ///< Whether the service was stored.
+
+  /// Member by member.
+  friend bool operator==(const ServiceSetOutput&, const ServiceSetOutput&) = default;
+};
+ZARN_JSON_RECORD(ServiceSetOutput, ok)
+
+/// Result of "service.restart". The client does not treat `ok` false as a failure.
+struct ServiceRestartOutput {
+  std::int64_t job_id = 0;  ///< The process manager's job that carries out the restart.
+  bool ok = false;          ///< Whether the restart was accepted.
+
+  /// Member by member.
+  friend bool operator==(const ServiceRestartOutput&, const ServiceRestartOutput&) = default;
+};
+ZARN_JSON_RECORD(ServiceRestartOutput, job_id, ok)
+
+/// Result of "service.stop". The client does not treat `ok` false as a failure.
+struct ServiceStopOutput {
+  std::int64_t cancelled = 0;  ///< What the stop cancelled, as the process manager counts it.
+  bool ok = false;             ///< Whether the stop was accepted.
+
+  /// Member by member.
+  friend bool operator==(const ServiceStopOutput&, const ServiceStopOutput&) = default;
+};
+ZARN_JSON_RECORD(ServiceStopOutput, cancelled, ok)
+
+/// Result of "service.status". Every member is optional: a process manager
+/// may leave any of them out, and `{}` is a valid answer.
+struct ServiceStatusOutput {
+  std::optional<std::int64_t> current_run_id{};  ///< The run of the service now under way.
+  std::optional<std::string> name{};             ///< The service's name.
+  std::optional<std::int64_t> pid{};             ///< Process id of the service's first action, while it runs.
+  std::optional<std::int64_t> restarts{};        ///< How often the service's actions were started again.
+  /// The service's state, such as "created", "running", "ok", "failed",
+  /// "error", "exited" or "halted"; compared as exact text.
+  std::optional<std::string> state{};
+
+  /// Member by member.
+  friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
+};
+ZARN_JSON_RECORD(ServiceStatusOutput, current_run_id, name, pid, restarts, state)
+
+/// One JSON-RPC method: its name on the wire, with the record of its params
+/// (`Input`) and that of its result (`Output`) as types.
+template <class InputRecord, class OutputRecord>
+struct Method {
+  using Input = InputRecord;    ///< The params record.
+  using Output = OutputRecord;  ///< The result record.
+  std::string_view name;        ///< The method's name, such as "service.status".
+};
+
+/// The methods of the process manager that this library calls.
+namespace methods {
+
+/// Stores an action under its name, replacing one of the same name.
+inline constexpr Method<ActionSetInput, ActionSetOutput> action_set{"action.set"};
+/// Stores a service under its name, replacing one of the same name.
+inline constexpr Method<ServiceSetInput, ServiceSetOutput> service_set{"service.set"};
+/// Starts a service, stopping it first when it runs.
+inline constexpr Method<ServiceRestartInput, ServiceRestartOutput> service_restart{"service.restart"};
+/// Stops a service.
+inline constexpr Method<ServiceStopInput, ServiceStopOutput> service_stop{"service.stop"};
+/// Tells how a service is.
+inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{"service.status"};
+
+}  // namespace methods
+
+}  // namespace zarn_proc_sdk
