@@ -42,11 +42,13 @@ TEST_P(DefaultSocketUnderTmp, CannotBeRedirectedByAnotherUser) {
   // Started in the background, ended with SIGTERM once its socket is there.
   const std::string script = fmt::format(
       R"(set -e
+# The program, still at hand once /tmp is covered: the checkout may lie under it.
+exec 3<"$0"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 cd /tmp
 {}
 set +e
-"$0" & server=$!
+/proc/self/fd/3 & server=$!
 for i in $(seq 400); do
   [ -S /tmp/real/var/sockets/zarn_proc/rpc.sock ] || [ -S /tmp/zarn/var/sockets/zarn_proc/rpc.sock ] && break
   kill -0 $server 2>/dev/null || break

@@ -92,7 +92,7 @@ std::vector<std::string> split_words(std::string_view command) {
   return words;
 }
 
-std::expected<pid_t, std::string> spawn(const Launch& launch) {
+std::expected<Child, std::string> spawn(const Launch& launch) {
   if (launch.argv.empty()) return std::unexpected("the script is empty");
   std::vector<std::string> argv_texts = launch.argv;
   std::vector<std::string> env_texts = environment_with(launch.extra_env);
@@ -131,7 +131,15 @@ std::expected<pid_t, std::string> spawn(const Launch& launch) {
     waitpid(pid, nullptr, 0);
     return std::unexpected(fmt::format("cannot execute {}: {}", launch.argv[0], std::strerror(exec_error)));
   }
-  return pid;
+  // Not reaped yet, the child cannot have given its pid to another process.
+  auto pidfd = Pidfd::open(pid);
+  if (!pidfd) {
+    const int error = pidfd.error();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::unexpected(fmt::format("cannot open a pidfd of pid {}: {}", pid, std::strerror(error)));
+  }
+  return Child{.pid = pid, .pidfd = std::move(*pidfd)};
 }
 
 std::optional<int> signal_number(std::string_view name) {
@@ -150,13 +158,24 @@ std::optional<int> signal_number(std::string_view name) {
   return std::nullopt;
 }
 
-void signal_group(pid_t group, bool leader_alive, int signal) {
-  const bool group_gone = kill(-group, signal) != 0;
-  // Only an unreaped leader's pid cannot belong to another process by now.
-  if (leader_alive && (group_gone || getpgid(group) != group)) kill(group, signal);
+int signal_group(const Child& child, bool leader_alive, int signal) {
+  int error = child.pidfd.signal_group(signal, child.pid);
+  // A leader that left its group (with setsid) is signalled on its own. Not
+  // reaped yet, its pid is still its own, so getpgid() asks about it.
+  if (leader_alive && (error != 0 || getpgid(child.pid) != child.pid)) {
+    const int leader_error = child.pidfd.signal(signal);
+    if (error != 0) error = leader_error;
+  }
+  return error;
 }
 
-bool group_is_empty(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+Remains group_remains(const Child& child, bool leader_alive) {
+  switch (signal_group(child, leader_alive, 0)) {
+    case 0: return Remains::processes;
+    case EPERM: return Remains::processes_we_cannot;
+    default: return Remains::nothing;
+  }
+}
 
 std::string describe_wait_status(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));

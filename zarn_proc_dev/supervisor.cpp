@@ -36,24 +36,28 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                 .descriptor_limit = descriptor_limit,
                 .changed = {}} {}
 
-std::expected<void, std::string> Supervisor::fits(std::size_t added, std::size_t replaced) const {
-  if (registered_bytes_ - replaced + added > max_registered_bytes) {
+template <class Held>
+std::expected<void, std::string> Supervisor::admit(const Held& held, const std::string& name, std::size_t size,
+                                                   std::size_t most, std::string_view kind) {
+  const auto found = held.find(name);
+  if (found == held.end() && held.size() >= most) {
+    return std::unexpected(fmt::format("Invalid params: at most {} {} may be registered", most, kind));
+  }
+  const std::size_t replaced = found == held.end() ? 0 : found->second.size;
+  if (registered_bytes_ - replaced + size > max_registered_bytes) {
     return std::unexpected(fmt::format("Invalid params: what is registered would take more than {} MiB of JSON",
                                        max_registered_bytes / (1024 * 1024)));
   }
+  registered_bytes_ = registered_bytes_ - replaced + size;
   return {};
 }
 
 std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::ActionSetInput input) {
   if (auto fine = check_action(input.spec); !fine) return std::unexpected("Invalid params: " + fine.error());
-  const auto found = actions_.find(input.spec.name);
-  if (found == actions_.end() && actions_.size() >= max_actions) {
-    return std::unexpected(fmt::format("Invalid params: at most {} actions may be registered", max_actions));
-  }
   const std::size_t size = sdk::json::to_json(input.spec).size();
-  const std::size_t replaced = found == actions_.end() ? 0 : found->second.size;
-  if (auto fine = fits(size, replaced); !fine) return std::unexpected(fine.error());
-  registered_bytes_ = registered_bytes_ - replaced + size;
+  if (auto room = admit(actions_, input.spec.name, size, max_actions, "actions"); !room) {
+    return std::unexpected(room.error());
+  }
   std::string name = input.spec.name;
   actions_.insert_or_assign(std::move(name), StoredAction{.spec = std::move(input.spec), .size = size});
   return sdk::ActionSetOutput{.ok = true};
@@ -61,14 +65,8 @@ std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::Act
 
 std::expected<sdk::ServiceSetOutput, std::string> Supervisor::set_service(sdk::ServiceSetInput input) {
   const std::string name = input.config.service.name;
-  const auto found = services_.find(name);
-  if (found == services_.end() && services_.size() >= max_services) {
-    return std::unexpected(fmt::format("Invalid params: at most {} services may be registered", max_services));
-  }
   const std::size_t size = sdk::json::to_json(input.config).size();
-  const std::size_t replaced = found == services_.end() ? 0 : found->second.size;
-  if (auto fine = fits(size, replaced); !fine) return std::unexpected(fine.error());
-  registered_bytes_ = registered_bytes_ - replaced + size;
+  if (auto room = admit(services_, name, size, max_services, "services"); !room) return std::unexpected(room.error());
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
@@ -241,7 +239,10 @@ asio::awaitable<void> Supervisor::drive_action(std::string name, std::shared_ptr
   Service& service = services_.at(name);
   const auto failure = co_await runner->run();
   --run->running;
-  if (failure && run->phase != Run::Phase::ending) fail(service, *run, *failure);
+  // Processes left behind fail even a stop; any other failure of a cancelled run is only the stop itself.
+  if (failure && (run->phase != Run::Phase::ending || failure->processes_left)) {
+    fail(service, *run, failure->reason, failure->processes_left);
+  }
   service.changed.notify();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -109,9 +110,12 @@ class Supervisor {
   [[nodiscard]] static bool under_way(const Service& service) {
     return service.run && service.run->phase != Run::Phase::ended;
   }
-  // The error names the limit that holding `added` more bytes (and
-  // `replaced` fewer) would pass.
-  [[nodiscard]] std::expected<void, std::string> fits(std::size_t added, std::size_t replaced) const;
+  // Makes room in the count of what is registered for a spec of `size`
+  // bytes under `name` in `held` (at most `most` of that `kind`), replacing
+  // the one there. The error names the limit it would pass.
+  template <class Held>
+  [[nodiscard]] std::expected<void, std::string> admit(const Held& held, const std::string& name, std::size_t size,
+                                                       std::size_t most, std::string_view kind);
   // Starts a restart of the service, or joins the one that waits: its job.
   std::int64_t begin_restart(Service& service);
   // Ends what the service does now: a start that waits is dropped and the run

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,5 +98,13 @@ std::string read_file(const std::string& path);
 
 // The "name=value" lines of a file (a placeholder's record), by name.
 std::map<std::string, std::string> read_record(const std::string& path);
+
+// Forks a child that runs `body` (it may _exit() to fail), then waits to be
+// killed; returns its pid once `body` has run, -1 when it did not.
+int fork_waiting_child(const std::function<void()>& body);
+
+// Whether a child of this process still runs: it has not ended, or it has
+// ended but its parent has not reaped it (the child is not reaped here).
+bool child_running(int pid);
 
 }  // namespace zarn_test
