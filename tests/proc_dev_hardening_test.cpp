@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,12 +33,6 @@ namespace sdk = zarn_test::sdk;
 
 // The shortest time between two tries of one action that the manual promises.
 constexpr auto retry_floor = 100ms;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 // Polls until `done` holds; whether it did within `within`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
@@ -83,6 +78,7 @@ int listen_at(const std::string& path) {
 class Hardening : public zarn_test::ProcDev {
  public:
   using ProcDev::action;
+  using ProcDev::placeholder_spec;
 
   std::string set_action_error(const sdk::ActionSpec& spec) {
     const auto answer = call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec});
@@ -164,25 +160,72 @@ INSTANTIATE_TEST_SUITE_P(
                   "exited with status 3 on its own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Hardening, NotesRepeatedInARowAreHeldBackAndCounted) {
-  auto looper = action("looper", (dir_.path() / "no-such-program").string());
-  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
-  ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
-  restart("svc");
-  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 30; }));
-  stop("svc");
-  ASSERT_EQ(await_state("svc", "exited").state, "exited");
-
-  const auto log = zarn_test::read_file(log_of("looper"));
-  const auto err = zarn_test::read_file(output());
-  // Over 30 tries, each of their notes appears only a few times in full...
-  EXPECT_LE(count_of(log, "starting looper again in"), 12u) << log;
-  EXPECT_LE(count_of(log, "cannot execute"), 12u) << log;
-  EXPECT_LE(count_of(err, "cannot execute"), 12u) << err;
-  // ...and what was held back is counted.
-  EXPECT_THAT(log, testing::ContainsRegex("cannot execute .* \\(and [0-9]+ more like it\\)"));
-  EXPECT_THAT(err, testing::ContainsRegex("cannot execute .* \\(and [0-9]+ more like it\\)"));
+// The lines of `text` that hold `part`.
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
 }
+
+struct HeldBackCase {
+  const char* name;
+  // The action "looper", given the test's folder.
+  std::function<sdk::ActionSpec(const Hardening&, const fs::path&)> spec;
+  bool stop_it;        // stopped after 30 tries; else it fails by itself
+  std::string note;    // a part of the note that repeats
+  std::string on_err;  // the same note on standard error, "" when it is not said there
+};
+
+void PrintTo(const HeldBackCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldBack : public Hardening, public testing::WithParamInterface<HeldBackCase> {};
+
+TEST_P(HeldBack, NotesRepeatedInARowAreHeldBackAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {GetParam().spec(*this, dir_.path())}));
+  restart("svc");
+  if (GetParam().stop_it) {
+    ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 30; }));
+    stop("svc");
+    ASSERT_EQ(await_state("svc", "exited").state, "exited");
+  } else {
+    ASSERT_EQ(await_state("svc", "failed").state, "failed");
+  }
+  // Ten of the thirty and more in full, then the last with the count of the others.
+  const std::string counted = "more like it)";
+  const auto log = zarn_test::read_file(log_of("looper"));
+  EXPECT_EQ(lines_with(log, GetParam().note), 11u) << log;
+  EXPECT_THAT(log, testing::ContainsRegex(GetParam().note + ".* \\(and [0-9]+ " + counted));
+  if (GetParam().on_err.empty()) return;
+  const auto err = zarn_test::read_file(output());
+  EXPECT_EQ(lines_with(err, GetParam().on_err), 11u) << err;
+  EXPECT_THAT(err, testing::ContainsRegex(GetParam().on_err + ".* \\(and [0-9]+ " + counted));
+}
+
+sdk::ActionSpec missing_program(const fs::path& dir, std::int64_t max_attempts) {
+  auto looper = Hardening::action("looper", (dir / "no-such-program").string());
+  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = max_attempts};
+  return looper;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldBack,
+    testing::Values(HeldBackCase{"CrashLoopStopped",
+                                 [](const Hardening&, const fs::path& dir) { return missing_program(dir, 1000000000); },
+                                 true, "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},
+                    HeldBackCase{"CrashLoopGivingUp",
+                                 [](const Hardening&, const fs::path& dir) { return missing_program(dir, 30); }, false,
+                                 "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},
+                    HeldBackCase{"HealthCheckFailingWithoutRetry",
+                                 [](const Hardening& test, const fs::path& dir) {
+                                   auto looper = test.placeholder_spec("looper");
+                                   looper.health_checks = std::vector<sdk::HealthCheck>{
+                                       {.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 20, .retries = 30},
+                                        .openrpc_socket = (dir / "nobody-listens.sock").string()}};
+                                   return looper;
+                                 },
+                                 false, " of 30 in a row): ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Restarts ----
 
@@ -200,6 +243,21 @@ TEST_F(Hardening, ARestartRequestedWhileOneIsPendingJoinsIt) {
   EXPECT_EQ(after.current_run_id, 2);
   // Only one restart happened.
   EXPECT_EQ(after.restarts, 1);
+}
+
+TEST_F(Hardening, AStopDropsTheRestartThatWaits) {
+  auto slow = placeholder_spec("slow", "--ignore-term");
+  slow.stop_timeout_ms = 1000;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {slow}));
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "running").state, "running");
+  restart("svc");
+  ASSERT_EQ(status("svc").state, "stopping");
+  stop("svc");
+  const auto stopped = await_state("svc", "exited");
+  EXPECT_EQ(stopped.state, "exited");
+  EXPECT_EQ(stopped.current_run_id, 1) << "the dropped restart began a run";
+  EXPECT_EQ(stopped.restarts, 0);
 }
 
 // ---- Dependencies and limits ----

@@ -150,7 +150,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   if (!child) co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
   const pid_t pid = child->pid;
   const auto started = Clock::now();
-  process_ = Process{.child = std::move(*child), .leader_alive = true, .wait_status = 0, .started = started};
+  process_.emplace(Process{.child = std::move(*child), .leader_alive = true, .wait_status = 0, .started = started});
   note(fmt::format("started {} (pid {}): {}", spec_.name, pid, spec_.script));
   settings_.changed();
 

@@ -86,13 +86,17 @@ asio::awaitable<Gone> gone_by(const Pidfd& process, Clock::time_point deadline, 
 
 bool of_our_user(const ProcessIdentity& identity) {
   const uid_t we = geteuid();
-  return identity.real_uid == we && identity.effective_uid == we && identity.saved_uid == we;
+  return identity.real_uid == we && identity.effective_uid == we && identity.saved_uid == we &&
+         identity.filesystem_uid == we;
 }
 
+// The first of its user ids that is not ours, for the message.
 uid_t other_uid(const ProcessIdentity& identity) {
   const uid_t we = geteuid();
-  if (identity.effective_uid != we) return identity.effective_uid;
-  return identity.real_uid != we ? identity.real_uid : identity.saved_uid;
+  for (const uid_t uid : {identity.effective_uid, identity.real_uid, identity.saved_uid}) {
+    if (uid != we) return uid;
+  }
+  return identity.filesystem_uid;
 }
 
 // Ends the process that listens on `path`, as a stop would.
@@ -153,6 +157,10 @@ asio::awaitable<Outcome> clear_sockets(std::vector<std::string> paths, Clearing 
         co_return std::unexpected(fmt::format(
             "the process that listened on {} has ended and left it to another, which cannot be told; leaving it alone",
             path));
+      }
+      if (!identity && identity.error() == EXDEV) {
+        co_return std::unexpected(
+            fmt::format("cannot tell who listens on {}: it runs in another pid namespace; leaving it alone", path));
       }
       if (!identity) {
         co_return std::unexpected(fmt::format("cannot tell who listens on {}: {}", path, os_error(identity.error())));

@@ -69,14 +69,6 @@ std::vector<long long> numbers_of(std::string_view text, std::string_view field)
 
 Pidfd::Pidfd(Pidfd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-Pidfd& Pidfd::operator=(Pidfd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Pidfd::~Pidfd() {
   if (fd_ >= 0) close(fd_);
 }
@@ -109,7 +101,8 @@ std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
   close(self);
   const auto pids = numbers_of(info, "Pid");
   if (pids.empty()) return std::unexpected(ENOSYS);
-  if (pids.front() <= 0) return std::unexpected(ESRCH);
+  if (pids.front() == 0) return std::unexpected(EXDEV);
+  if (pids.front() < 0) return std::unexpected(ESRCH);
   const auto pid = static_cast<pid_t>(pids.front());
   // The folder of that pid, then the check that the process still runs:
   // if it does, the pid was its own all along, and the folder is its own.
@@ -122,11 +115,12 @@ std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
   const std::string status = read_small(folder, "status");
   close(folder);
   const auto uids = numbers_of(status, "Uid");
-  if (uids.size() < 3) return std::unexpected(ESRCH);
+  if (uids.size() < 4) return std::unexpected(ESRCH);
   return ProcessIdentity{.pid = pid,
                          .real_uid = static_cast<uid_t>(uids[0]),
                          .effective_uid = static_cast<uid_t>(uids[1]),
-                         .saved_uid = static_cast<uid_t>(uids[2])};
+                         .saved_uid = static_cast<uid_t>(uids[2]),
+                         .filesystem_uid = static_cast<uid_t>(uids[3])};
 }
 
 }  // namespace zarn_proc_dev

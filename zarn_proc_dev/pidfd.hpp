@@ -15,7 +15,7 @@ class Pidfd {
   Pidfd() = default;
   explicit Pidfd(int fd) : fd_(fd) {}
   Pidfd(Pidfd&& other) noexcept;
-  Pidfd& operator=(Pidfd&& other) noexcept;
+  Pidfd& operator=(Pidfd&& other) = delete;
   Pidfd(const Pidfd&) = delete;
   Pidfd& operator=(const Pidfd&) = delete;
   ~Pidfd();
@@ -52,10 +52,11 @@ struct ProcessIdentity {
   uid_t real_uid = 0;
   uid_t effective_uid = 0;
   uid_t saved_uid = 0;
+  uid_t filesystem_uid = 0;
 };
 
 // The identity of the process of `pidfd`. The error is errno: ESRCH when the
-// process has ended.
+// process has ended, EXDEV when it lies outside our pid namespace.
 [[nodiscard]] std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd);
 
 }  // namespace zarn_proc_dev

@@ -158,7 +158,6 @@ std::int64_t Supervisor::begin_restart(Service& service) {
     service.starter_waiting = true;
     asio::co_spawn(executor_, start_when_free(service.config.service.name), log_escape("a restart"));
   }
-  service.changed.notify();
   return *service.pending_start;
 }
 
