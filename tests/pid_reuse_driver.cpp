@@ -10,6 +10,8 @@
 //                             unrelated process; an action clears the socket
 //                             with kill_other
 //   listener-gone-other-user  the same, the unrelated process of uid 65534
+//   listener-outside          the socket's listener runs outside the namespace,
+//                             where zarn_proc_dev cannot tell who it is
 //   group-reused              an action's group empties while it is stopped
 //                             and an unrelated group takes its number before
 //                             the stop timeout
@@ -211,6 +213,19 @@ int listener_gone(const fs::path& dir, const std::string& program, const std::st
   return 0;
 }
 
+// The listener is the process that made the namespace.
+int listener_outside(const fs::path& dir, const std::string& program, const std::string& placeholder) {
+  Server server(dir, program);
+  auto owner = placeholder_action("owner", placeholder);
+  owner.kill_other = sdk::KillOther{.socket = {{(dir / "taken.sock").string()}}};
+  server.add("svc", owner);
+  if (!server.call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"})) {
+    give_up("service.restart");
+  }
+  std::printf("state=%s\n", server.settled_state("svc", {"starting", "stopping"}).c_str());
+  return 0;
+}
+
 int group_reused(const fs::path& dir, const std::string& program, const std::string& placeholder) {
   Server server(dir, program);
   auto leader = placeholder_action("leader", placeholder);
@@ -255,6 +270,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
 int run(const std::string& scenario, const fs::path& dir, const std::string& program, const std::string& placeholder) {
   if (scenario == "listener-gone") return listener_gone(dir, program, placeholder, false);
   if (scenario == "listener-gone-other-user") return listener_gone(dir, program, placeholder, true);
+  if (scenario == "listener-outside") return listener_outside(dir, program, placeholder);
   if (scenario == "group-reused") return group_reused(dir, program, placeholder);
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
@@ -268,12 +284,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = argv[2];
+  int outside = -1;
+  if (std::string_view(argv[1]) == "listener-outside") {
+    outside = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "taken.sock").c_str(), sizeof address.sun_path - 1);
+    if (bind(outside, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(outside, 16) != 0) {
+      give_up("listening outside");
+    }
+  }
   if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) give_up("unshare");
   const pid_t first = fork();
   if (first < 0) give_up("fork");
   if (first > 0) {
     int status = 0;
     waitpid(first, &status, 0);
+    std::printf("outside_alive=1\n");
     // Not through exit(): after unshare() this process may not start
     // threads, which a leak checker at exit would.
     std::fflush(stdout);
@@ -282,7 +310,7 @@ int main(int argc, char** argv) {
   // pid 1 of the namespace, with a /proc of its own.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give_up("making mounts private");
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) give_up("mounting /proc");
-  const fs::path dir = argv[2];
+  if (outside >= 0) close(outside);
   fs::create_directories(dir / "run");
   return run(argv[1], dir, argv[3], argv[4]);
 }

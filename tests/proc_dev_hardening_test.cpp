@@ -480,6 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MembersWeMayNotSignal, testing::Values(Then::sto
 struct ReuseCase {
   const char* scenario;
   std::vector<std::string> expected;  // lines the driver prints
+  std::string in_log;                 // in the log of its action "owner", when it has one
 };
 
 void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.scenario; }
@@ -496,13 +497,23 @@ TEST_P(PidReuse, NothingIsSignalledByAStaleNumber) {
   for (const auto& line : GetParam().expected) {
     EXPECT_THAT(result.out, HasSubstr(line + "\n")) << zarn_test::read_file(dir.path() / "zarn_proc_dev.out");
   }
+  if (!GetParam().in_log.empty()) {
+    EXPECT_THAT(zarn_test::read_file(dir.path() / "run" / "state" / "owner.log"), HasSubstr(GetParam().in_log));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PidReuse,
-    testing::Values(ReuseCase{"listener-gone", {"state=failed", "stranger_alive=1", "holder_alive=1"}},
-                    ReuseCase{"listener-gone-other-user", {"state=failed", "stranger_alive=1", "holder_alive=1"}},
-                    ReuseCase{"group-reused", {"state=exited", "stranger_alive=1"}}),
+    testing::Values(ReuseCase{"listener-gone",
+                              {"state=failed", "stranger_alive=1", "holder_alive=1"},
+                              "has ended and left it to another, which cannot be told; leaving it alone"},
+                    ReuseCase{"listener-gone-other-user",
+                              {"state=failed", "stranger_alive=1", "holder_alive=1"},
+                              "has ended and left it to another, which cannot be told; leaving it alone"},
+                    ReuseCase{"listener-outside",
+                              {"state=failed", "outside_alive=1"},
+                              "it runs in another pid namespace; leaving it alone"},
+                    ReuseCase{"group-reused", {"state=exited", "stranger_alive=1"}, ""}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       std::erase(name, '-');
