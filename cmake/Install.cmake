@@ -48,6 +48,7 @@ configure_package_config_file(cmake/zarn_proc_sdkConfig.cmake.in ${PROJECT_BINAR
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zarn_proc_sdkConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zarn_proc_sdkConfig.cmake ${PROJECT_BINARY_DIR}/zarn_proc_sdkConfigVersion.cmake
+              cmake/zarn_proc_sdkUtf8proc.cmake
         DESTINATION ${package_dir} COMPONENT development)
 
 # As a pkg-config package. Its prefix is found from where the file lies, so

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -86,10 +88,17 @@ TEST_F(Blocking, ThreadsShareAClient) {
   EXPECT_EQ(fake.requests(4).size(), 4u);
 }
 
-TEST_F(Blocking, StopAndWaitReportsOnTheCallingThread) {
-  FakeProcessManager fake(
-      socket(),
-      by_method({{"service.status", {rpc_result(R"({"state":"running"})"), rpc_result(R"({"state":"exited"})")}}}));
+// The fake runs until it is asked to stop: a wait without the stop would time out.
+TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
+  auto stopped_asked = std::make_shared<std::atomic<bool>>(false);
+  FakeProcessManager fake(socket(), [stopped_asked](const zarn_test::Exchange& exchange) {
+    const auto method = zarn_test::method_of(exchange);
+    if (method == "service.stop") {
+      stopped_asked->store(true);
+      return rpc_result(R"({"cancelled":1,"ok":true})");
+    }
+    return rpc_result(stopped_asked->load() ? R"({"state":"exited"})" : R"({"state":"running"})");
+  });
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
   LineRecorder reporter;
@@ -97,6 +106,11 @@ TEST_F(Blocking, StopAndWaitReportsOnTheCallingThread) {
   EXPECT_TRUE(stopped) << stopped.error().text();
   EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
   EXPECT_THAT(reporter.threads, ElementsAre(std::this_thread::get_id()));
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.stop", R"({"name":"svc"})", 2));
+  EXPECT_EQ(zarn_test::method_of(requests.back()), "service.status");
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ chown -R "$server_uid:$server_uid" /tmp/zarn
 (umask 0 && PLACEHOLDER_RECORD_DIR=. exec setpriv --reuid="$server_uid" --regid="$server_uid" --clear-groups \
   /tmp/bin/server --listen "$folder/rpc.sock" >/tmp/server.out) &
 tries=0
-until grep -q 'listening on' /tmp/server.out; do
+until grep -qs 'listening on' /tmp/server.out; do
   tries=$((tries + 1))
   if [ "$tries" -gt 3000 ]; then cat /tmp/server.out >&2; exit 99; fi
   sleep 0.01

@@ -92,7 +92,7 @@ TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
       .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
   const auto rules = zarn_proc_dev::health_rules(check);
   EXPECT_EQ(rules.interval, longest_wait);
-  EXPECT_EQ(rules.timeout, longest_wait);
+  EXPECT_EQ(rules.timeout, zarn_proc_dev::longest_probe_timeout);  // a probe has a ceiling of its own
   EXPECT_EQ(rules.start_period, longest_wait);
   EXPECT_EQ(rules.retries, most);
   const auto retry = zarn_proc_dev::retry_rules(policy(true, most, most));
@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
                     spec.retry_policy->max_attempts = -3;
                   },
                   "`retry_policy.max_attempts` must be 0 or more, not -3"},
+        CheckCase{"NegativeStartTimeout",
+                  [](auto& spec) {
+                    spec.retry_policy = policy(true, 1, 1);
+                    spec.retry_policy->start_timeout_ms = -1;
+                  },
+                  "`retry_policy.start_timeout_ms` must be 0 or more, not -1"},
         CheckCase{"NegativeProbeTimeout",
                   [](auto& spec) {
                     auto check = probe_of_port(80);

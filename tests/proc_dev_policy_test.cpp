@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -19,25 +20,44 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "support/proc_dev_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
 namespace sdk = zarn_test::sdk;
 
-std::vector<int> numbers(const std::string& text, char separator) {
-  std::vector<int> values;
+// The numbers of a placeholder's record (pids, or start times in milliseconds
+// of a monotonic clock, which pass 2^31 after 25 days up).
+std::vector<std::int64_t> numbers(const std::string& text, char separator) {
+  std::vector<std::int64_t> values;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, separator);) {
-    if (!item.empty()) values.push_back(std::stoi(item));
+    if (!item.empty()) values.push_back(std::stoll(item));
   }
   return values;
+}
+
+// The monotonic clock in milliseconds, as the placeholder records its starts.
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 bool group_is_empty(int group) { return kill(-group, 0) != 0 && errno == ESRCH; }
@@ -81,6 +101,57 @@ void make_stale_socket(const fs::path& path) {
   close(fd);
 }
 
+// An HTTP server on 127.0.0.1, on a thread of its own, that answers the
+// n-th request with the n-th of `answers` (raw bytes), round and round.
+class CannedHttp {
+ public:
+  explicit CannedHttp(std::vector<std::string> answers)
+      : answers_(std::move(answers)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CannedHttp() {
+    io_.stop();
+    thread_.join();
+  }
+  CannedHttp(const CannedHttp&) = delete;
+  CannedHttp& operator=(const CannedHttp&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::size_t served() const { return served_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      // One at a time: each probe has a timeout of its own.
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      const std::string& bytes = answers_[served_ % answers_.size()];
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      ++served_;
+    }
+  }
+
+  std::vector<std::string> answers_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = acceptor_.local_endpoint().port();
+  std::atomic<std::size_t> served_{0};
+  std::thread thread_;
+};
+
+std::string http_answer(const std::string& status_line, const std::string& body = "",
+                        const std::string& type = "text/plain") {
+  return fmt::format("{}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status_line, type,
+                     body.size(), body);
+}
+
 class Policies : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
@@ -119,7 +190,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
   auto record = zarn_test::read_record(record_of("leader"));
   const auto members = numbers(record["members"], ',');
   ASSERT_EQ(members.size(), 2u) << record["members"];
-  for (const int member : members) ASSERT_TRUE(zarn_test::process_alive(member));
+  for (const auto member : members) ASSERT_TRUE(zarn_test::process_alive(static_cast<int>(member)));
 
   switch (GetParam().ending) {
     case Ending::stop:
@@ -138,7 +209,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
       break;
   }
   EXPECT_TRUE(group_empties(leader)) << "the group was still there";
-  for (const int member : members) EXPECT_FALSE(zarn_test::process_alive(member)) << member;
+  for (const auto member : members) EXPECT_FALSE(zarn_test::process_alive(static_cast<int>(member))) << member;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +307,7 @@ TEST_P(Backoff, GrowsUpToItsLimit) {
   const auto starts = numbers(zarn_test::read_file(record_of("quitter", ".starts")), '\n');
   ASSERT_EQ(starts.size(), row.announced.size() + 1);
   for (std::size_t i = 0; i < row.announced.size(); ++i) {
-    const int gap = starts[i + 1] - starts[i];
+    const auto gap = starts[i + 1] - starts[i];
     EXPECT_GE(gap, row.announced[i]) << "restart " << i + 1;
   }
   EXPECT_LT(starts.back() - starts[starts.size() - 2], row.last_wait_below);
@@ -372,6 +443,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeKinds,
                                          ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What an HTTP server answers decides whether the action counts as healthy:
+// only a 2xx status, and for openrpc_http_url only a JSON-RPC 2.0 answer.
+struct AnswerCase {
+  const char* name;
+  bool json_rpc;  // an openrpc_http_url check, else http_url
+  std::string answer;
+  bool healthy;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpAnswers : public Policies, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(HttpAnswers, DecideWhetherTheActionIsHealthy) {
+  const CannedHttp server({GetParam().answer});
+  auto probed = placeholder_spec("probed");
+  sdk::HealthCheck check{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 1000}};
+  const auto url = fmt::format("http://127.0.0.1:{}/health", server.port());
+  (GetParam().json_rpc ? check.openrpc_http_url : check.http_url) = url;
+  probed.health_checks = {{check}};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 2000};
+  register_service("svc", {probed});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "running" || seen.state == "failed"; });
+  EXPECT_EQ(settled.state, std::string(GetParam().healthy ? "running" : "failed"))
+      << zarn_test::read_file(log_of("probed"));
+  EXPECT_GT(server.served(), 0u) << "never probed";
+}
+
+const std::string json_rpc_result = R"({"jsonrpc":"2.0","result":{"methods":[]},"id":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpAnswers,
+    testing::Values(
+        AnswerCase{"Ok", false, http_answer("HTTP/1.1 200 OK", "up"), true},
+        AnswerCase{"NoContent", false, http_answer("HTTP/1.1 204 No Content"), true},
+        AnswerCase{"Redirect", false, http_answer("HTTP/1.1 301 Moved Permanently"), false},
+        AnswerCase{"NotFound", false, http_answer("HTTP/1.1 404 Not Found", "no"), false},
+        AnswerCase{"ServerError", false, http_answer("HTTP/1.1 500 Internal Server Error", "down"), false},
+        AnswerCase{"JsonRpcResult", true, http_answer("HTTP/1.1 200 OK", json_rpc_result, "application/json"), true},
+        AnswerCase{"JsonRpcError", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no"},"id":1})",
+                               "application/json"),
+                   true},
+        AnswerCase{"JsonRpcWithErrorStatus", true,
+                   http_answer("HTTP/1.1 500 Internal Server Error", json_rpc_result, "application/json"), false},
+        AnswerCase{"PageWithOkStatus", true, http_answer("HTTP/1.1 200 OK", "<html>up</html>", "text/html"), false},
+        AnswerCase{"OtherJsonWithOkStatus", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"status":"ok"})", "application/json"), false},
+        AnswerCase{"OldJsonRpcWithOkStatus", true,
+                   http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"1.0","result":{},"id":1})", "application/json"),
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failures count in a row: a pass in between starts the count again.
+TEST_F(Policies, FailuresBetweenPassesAreNotInARow) {
+  const CannedHttp server({http_answer("HTTP/1.1 200 OK", "up"), http_answer("HTTP/1.1 500 Internal Server Error")});
+  auto flaky = placeholder_spec("flaky");
+  flaky.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .retries = 2, .timeout_ms = 1000},
+      .http_url = fmt::format("http://127.0.0.1:{}/health", server.port())}}};
+  register_service("svc", {flaky});
+  restart("svc");
+  const auto running = await_state("svc", "running");
+  ASSERT_EQ(running.state, "running") << zarn_test::read_file(log_of("flaky"));
+  // Five failures, each after a pass.
+  const auto deadline = Clock::now() + 20s;
+  while (server.served() < 11 && status("svc") == running && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status("svc"), running) << zarn_test::read_file(log_of("flaky"));
+  EXPECT_GE(server.served(), 11u);
+}
+
+// The service is running only once every action is healthy.
+TEST_F(Policies, StartingWhileOneActionIsNotHealthyYet) {
+  const auto path = sock("late");
+  auto late = placeholder_spec("late", "--listen " + path + " --listen-after 2000");
+  late.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 10000},
+                        .openrpc_socket = path}}};
+  register_service("svc", {placeholder_spec("quick"), late});
+  restart("svc");
+  const auto deadline = Clock::now() + 20s;
+  while (zarn_test::read_file(log_of("quick")).find("is healthy") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(zarn_test::read_file(log_of("quick")), HasSubstr("is healthy"));
+  EXPECT_EQ(status("svc").state, "starting");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
+}
+
 // ---- kill_other ----
 
 TEST_F(Policies, KillOtherRemovesAStaleSocket) {
@@ -390,6 +554,7 @@ TEST_F(Policies, KillOtherRemovesAStaleSocket) {
 struct HolderCase {
   const char* name;
   std::string arguments;
+  bool owner_listens;              // the action's program clears the path itself
   std::vector<std::string> steps;  // in the action's log, in this order
 };
 
@@ -402,8 +567,8 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
   zarn_test::Background holder(placeholder("holder"), {"--listen", path, GetParam().arguments}, {},
                                (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path));
-  auto owner = placeholder_spec("owner", "--listen " + path);
-  owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
+  auto owner = placeholder_spec("owner", GetParam().owner_listens ? "--listen " + path : "");
+  if (GetParam().owner_listens) owner.health_checks = {{sdk::HealthCheck{.openrpc_socket = path}}};
   owner.kill_other = sdk::KillOther{.socket = {{path}}};
   owner.stop_timeout_ms = 300;
   register_service("svc", {owner});
@@ -416,38 +581,72 @@ TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
     at = log.find(fmt::format(fmt::runtime(step), holder.pid()), at);
     ASSERT_NE(at, std::string::npos) << step << " not found in order in\n" << log;
   }
+  // Killed, the holder could not remove its socket, and the action did not either.
+  if (!GetParam().owner_listens) {
+    EXPECT_FALSE(fs::exists(path)) << "the killed holder's socket is still there";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveHolders,
     testing::Values(
-        HolderCase{"EndsOnTerm", "--members=0", {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
+        HolderCase{
+            "EndsOnTerm", "--members=0", true, {"is held by pid {} of our user; sending it SIGTERM", "pid {} ended"}},
         HolderCase{"IgnoresTerm",
                    "--ignore-term",
+                   true,
                    {"is held by pid {} of our user; sending it SIGTERM",
-                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}}),
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended"}},
+        HolderCase{"KilledLeavingItsSocket",
+                   "--ignore-term",
+                   false,
+                   {"is held by pid {} of our user; sending it SIGTERM",
+                    "pid {} did not end in time; sending it SIGKILL", "pid {} ended", "removed the stale socket"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Policies, KillOtherLeavesAnotherUsersSocketAlone) {
+struct OtherUserCase {
+  const char* name;
+  std::string regid;  // the holder's group
+};
+
+void PrintTo(const OtherUserCase& c, std::ostream* out) { *out << c.name; }
+
+class KillOtherOfAnotherUser : public Policies, public testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // The build tree may lie where that user cannot go (a checkout in a 0700 folder).
+  const fs::path reachable = dir_.path() / "reachable";
+  ASSERT_EQ(mkdir(reachable.c_str(), 0755), 0);
+  const fs::path program = reachable / "placeholder";
+  fs::copy_file(PLACEHOLDER, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const fs::path shared = dir_.path() / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
   const auto path = (shared / "theirs.sock").string();
-  zarn_test::Background holder("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", PLACEHOLDER, "--listen", path}, {},
-                               (dir_.path() / "holder.out").string());
+  zarn_test::Background holder(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path}, {},
+      (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
   auto owner = placeholder_spec("owner");
   owner.kill_other = sdk::KillOther{.socket = {{path}}};
   register_service("svc", {owner});
   restart("svc");
-  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
   EXPECT_EQ(holder.wait(200ms), -1) << "the other user's process was stopped";
+  EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
   EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
+                         testing::Values(OtherUserCase{"OtherGroup", "65534"}, OtherUserCase{"OurGroup", "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Dependencies ----
 
@@ -479,16 +678,60 @@ TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
+// A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
-  register_service("rival", {placeholder_spec("rival")});
+  auto rival = placeholder_spec("rival", "--ignore-term");
+  rival.stop_timeout_ms = 1000;
+  register_service("rival", {rival});
   register_service("friend", {placeholder_spec("friend")});
   restart("rival");
-  ASSERT_EQ(await_state("rival", "running").state, "running");
+  const int rival_pid = pid_of(await_state("rival", "running"));
+  ASSERT_GT(rival_pid, 0);
   register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
+  const auto asked = monotonic_ms();
   restart("app");
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("rival").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(rival_pid));
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(app_start.size(), 1u);
+  // The rival ignores SIGTERM: it went at its stop timeout, and only then did the app start.
+  EXPECT_GE(app_start[0] - asked, 1000);
+  EXPECT_THAT(zarn_test::read_file(log_of("rival")), HasSubstr("did not stop in time"));
   EXPECT_EQ(await_state("friend", "running").state, "running");
+}
+
+TEST_F(Policies, AFailedRequirementFailsTheService) {
+  register_service("base", {action("broken", "/bin/false")});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  const auto settled =
+      await_status("app", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  EXPECT_EQ(status("base").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("app failed: required service base is failed"));
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
+// "after" starts nothing, but waits while the other service is starting.
+TEST_F(Policies, AfterWaitsWhileTheOtherIsStarting) {
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 700");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, depending({.after = {{"base"}}}));
+  restart("base");
+  ASSERT_EQ(status("base").state, "starting");
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
+  const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
+  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  ASSERT_EQ(base_start.size(), 1u);
+  ASSERT_EQ(app_start.size(), 1u);
+  EXPECT_GE(app_start[0] - base_start[0], 700);
 }
 
 TEST_F(Policies, ADependencyCycleFails) {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,8 +25,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using zarn_test::Background;
 using zarn_test::body_of;
@@ -279,6 +288,49 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
 }
 
+// The state letter of a process in /proc ('T' when stopped), or 0 when it is gone.
+char process_state(int pid) {
+  const auto stat = zarn_test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto end_of_name = stat.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
+}
+
+// A stopped process is woken to act on its stop signal, rather than left for SIGKILL.
+TEST_F(ProcDev, StopsAStoppedProcessByItsStopSignal) {
+  auto frozen = placeholder_spec("frozen");
+  frozen.stop_timeout_ms = 5000;
+  register_service("svc", {frozen});
+  restart("svc");
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(pid), 'T');
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(pid));
+  const auto log = zarn_test::read_file(log_of("frozen"));
+  EXPECT_THAT(log, HasSubstr("frozen: got SIGTERM, exiting"));
+  EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
+}
+
+// The server writes its notes and the program's output into state/<action>.log,
+// but never through a symbolic link planted there.
+TEST_F(ProcDev, DoesNotFollowASymlinkPlantedAsALog) {
+  const auto target = dir_.path() / "precious.txt";
+  std::ofstream(target) << "keep me\n";
+  fs::create_symlink(target, log_of("planted"));
+  register_service("svc", {placeholder_spec("planted")});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "running" || seen.state == "failed"; });
+  EXPECT_TRUE(settled.state == "running" || settled.state == "failed") << testing::PrintToString(settled);
+  stop("svc");
+  EXPECT_EQ(zarn_test::read_file(target), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(log_of("planted")));
+}
+
 TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
   register_service("dies", {action("quitter", "/bin/false")});
   restart("dies");
@@ -486,24 +538,30 @@ TEST_P(UntrustedFolders, AreRefusedAndLeftAlone) {
   GetParam().arrange(run);
   const std::string before = snapshot(dir.path());
   const auto socket_path = run / "zarn_proc" / "rpc.sock";
-  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()});
+  zarn_test::ProcessOptions options;
+  options.timeout = 10s;  // one that went on to listen
+  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()}, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "zarn_proc_dev: " + fmt::format(fmt::runtime(GetParam().refusal), run.string()) + "\n");
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-void make(const fs::path& path, mode_t mode, uid_t owner = 0) {
+void make(const fs::path& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   ASSERT_EQ(chmod(path.c_str(), mode), 0);  // the test's own folders
-  if (owner != 0) {
-    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  if (owner != 0 || group != 0) {
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntrustedFolders,
     testing::Values(
-        FolderCase{"SocketFolderOfAnotherUser", true, [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534); },
+        FolderCase{"SocketFolderOfAnotherUser", true,
+                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 65534); },
+                   "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"SocketFolderOfAnotherUserInOurGroup", true,
+                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 0); },
                    "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
         FolderCase{"GroupWritableSocketFolder", false, [](const fs::path& run) { make(run / "zarn_proc", 0770); },
                    "refusing to use {}/zarn_proc: its group or others may write to it (mode 0770)"},
@@ -524,7 +582,13 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"StateOfAnotherUser", true,
                    [](const fs::path& run) {
                      make(run / "zarn_proc", 0700);
-                     make(run / "zarn_proc" / "state", 0700, 65534);
+                     make(run / "zarn_proc" / "state", 0700, 65534, 65534);
+                   },
+                   "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
+        FolderCase{"StateOfAnotherUserInOurGroup", true,
+                   [](const fs::path& run) {
+                     make(run / "zarn_proc", 0700);
+                     make(run / "zarn_proc" / "state", 0700, 65534, 0);
                    },
                    "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
         FolderCase{"WorldWritableFolderAbove", false,
@@ -576,10 +640,32 @@ TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
       found = true;
       const auto log = zarn_test::read_file(entry.path());
       EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      // The mark of the run and the note of the failure, one line each.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     }
   }
   EXPECT_TRUE(found) << "no log of the action";
+}
+
+// A connection to the socket that sends nothing, or -1.
+int connect_idle(const std::string& socket_path, int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer has closed the connection (without waiting).
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
@@ -592,15 +678,7 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
   std::vector<int> idle;
   for (int i = 0; i < 120; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      idle.push_back(fd);
-    } else {
-      close(fd);
-    }
+    if (const int fd = connect_idle(socket()); fd >= 0) idle.push_back(fd);
   }
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_THAT(
@@ -609,6 +687,80 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
       HasSubstr("unknown service: x"));
   // Not after the idle ones' 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  // Room was made by closing the oldest idle ones: those closed are the first
+  // ones opened, and the newest are still open.
+  std::size_t closed = 0;
+  while (closed < idle.size() && closed_by_peer(idle[closed])) ++closed;
+  EXPECT_GT(closed, 0u);
+  EXPECT_LT(closed, idle.size());
+  for (std::size_t i = closed; i < idle.size(); ++i) EXPECT_FALSE(closed_by_peer(idle[i])) << "connection " << i;
   for (const int fd : idle) close(fd);
 }
+
+TEST_F(ProcDev, AcceptFailuresAreTriedLessAndLessOften) {
+  // Below what it holds already: every accept fails with EMFILE, and the
+  // connection waits in the backlog, so accept fails again and again.
+  const auto lowered = zarn_test::run_process(
+      "/usr/bin/prlimit", {fmt::format("--pid={}", server_->pid()), "--nofile=4:4"}, zarn_test::ProcessOptions{});
+  ASSERT_EQ(lowered.exit_status, 0) << lowered.err;
+  const int waiting = connect_idle(socket());
+  ASSERT_GE(waiting, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count_of(zarn_test::read_file(output()), "accept failed") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  close(waiting);
+  const auto said = zarn_test::read_file(output());
+  EXPECT_GE(count_of(said, "accept failed"), 3u) << said;
+  // Said about once a second: a pause that did not grow would fail a hundred times in between.
+  const std::regex repeats(R"(accept failed: [^\n]*\(and (\d+) more times\))");
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), repeats); it != std::sregex_iterator(); ++it) {
+    EXPECT_LE(std::stoi((*it)[1].str()), 20) << it->str();
+  }
+}
+
+TEST_F(ProcDev, ASecondServerDefersToOneWhoseBacklogIsFull) {
+  struct stat before {};
+  ASSERT_EQ(lstat(socket().c_str(), &before), 0);
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  const rlimit saved = descriptors;
+  descriptors.rlim_cur = descriptors.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &descriptors);
+  // Stopped, it takes no connection: fill its backlog.
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    std::vector<int> queued;
+    ~Resume() {
+      for (const int fd : queued) close(fd);
+      kill(pid, SIGCONT);
+    }
+  } resume{server_->pid(), {}};
+  bool full = false;
+  for (int i = 0; i < 70000 && !full; ++i) {
+    const int fd = connect_idle(socket(), SOCK_NONBLOCK);
+    if (fd >= 0) {
+      resume.queued.push_back(fd);
+    } else {
+      full = errno == EAGAIN;
+      if (!full) break;
+    }
+  }
+  ASSERT_TRUE(full) << "could not fill the backlog: " << std::strerror(errno) << " after " << resume.queued.size();
+  zarn_test::ProcessOptions options;
+  options.timeout = 20s;
+  const auto second = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket()}, options);
+  EXPECT_EQ(second.exit_status, 1) << second.out << second.err;
+  EXPECT_THAT(second.err, HasSubstr("a process manager already answers on " + socket()));
+  struct stat after {};
+  ASSERT_EQ(lstat(socket().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket file was replaced";
+  for (const int fd : resume.queued) close(fd);
+  resume.queued.clear();
+  kill(server_->pid(), SIGCONT);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status_error("x"), "unknown service: x");
+}
+
 }  // namespace

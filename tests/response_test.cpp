@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                      parse + "lone surrogate in hex escape at line 1 column 24"},
         ResponseCase{"SurrogateNotFollowedByTrailing", status, R"({"jsonrpc":"2.0","x":"\ud800\u0041","id":1})",
                      parse + "lone surrogate in hex escape at line 1 column 31"},
+        ResponseCase{"SurrogatePairThenBadEscape", status, R"({"jsonrpc":"2.0","x":"\ud800\udc00\q","id":1})",
+                     parse + "invalid escape at line 1 column 36"},
         ResponseCase{"BadEscape", status, R"({"jsonrpc":"2.0","x":"\q","id":1})",
                      parse + "invalid escape at line 1 column 24"},
         ResponseCase{"BadHexEscape", status, R"({"jsonrpc":"2.0","x":"\u00zz","id":1})",

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "zarn_books/runtime.hpp"
@@ -44,6 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExceptionCase{"BoostSystemError",
                       [] { throw boost::system::system_error(EMFILE, boost::system::system_category(), "accept"); },
                       "Too many open files (os error 24)"},
+        // Its what() would add the category and the source location.
+        ExceptionCase{"BoostSystemErrorOfAnotherCategory",
+                      [] {
+                        static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+                        const boost::system::error_code beast = boost::beast::http::error::end_of_stream;
+                        throw boost::system::system_error(
+                            boost::system::error_code(beast.value(), beast.category(), &here));
+                      },
+                      "end of stream"},
         ExceptionCase{"AnyException", [] { throw std::runtime_error("broken\nin two"); }, "broken\\nin two"},
         ExceptionCase{"NotAnException", [] { throw 42; }, "unknown exception"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -40,7 +40,9 @@ class Transport : public testing::Test {
 
   SendResult send(std::string body = "{}",
                   std::chrono::milliseconds limit = zarn_proc_sdk::openrpc::default_exchange_limit) {
-    return zarn_test::run_sync(zarn_proc_sdk::openrpc::send_unix(socket(), "/rpc", std::move(body), limit));
+    // The exchange's own bound, and one of the test's for a transport that would not keep it.
+    return zarn_test::run_sync(zarn_proc_sdk::openrpc::send_unix(socket(), "/rpc", std::move(body), limit),
+                               limit + 10s);
   }
 
   SendResult answered_with(Reply reply,
@@ -131,11 +133,12 @@ TEST_F(Transport, FullListenBacklogIsAConnectionFailure) {
   const FullBacklog listener(socket());
   ASSERT_TRUE(listener.full());
   const std::string refused = "Failed to connect to " + socket() + ": Resource temporarily unavailable (os error 11)";
-  const auto probed = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(socket()));
+  // Nothing is ever accepted: a transport that waited for it would wait forever.
+  const auto probed = zarn_test::run_sync(zarn_proc_sdk::openrpc::connect_unix(socket()), 10s);
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error().kind, zarn_proc_sdk::openrpc::TransportError::Kind::Connection);
   EXPECT_EQ(probed.error().text, refused);
-  EXPECT_EQ(outcome(send()), "Connection: " + refused);
+  EXPECT_EQ(outcome(send("{}", 5s)), "Connection: " + refused);
 }
 
 TEST_F(Transport, PathTooLongForSocketAddress) {

@@ -17,7 +17,9 @@
 #include "zarn_proc_dev/action_log.hpp"
 #include "zarn_proc_dev/duration.hpp"
 #include "zarn_proc_dev/health_check.hpp"
+#include "zarn_proc_dev/process.hpp"
 #include "zarn_proc_dev/retry_policy.hpp"
+#include "zarn_proc_dev/say.hpp"
 #include "zarn_proc_dev/wakeup.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
@@ -33,6 +35,14 @@ struct ActionSettings {
   std::function<void()> changed;
 };
 
+// Why an action gave up.
+struct ActionFailure {
+  std::string reason;
+  // Processes of it were left that it may not signal: this is a failure
+  // even when the action was stopped.
+  bool processes_left = false;
+};
+
 // One action in one run of its service: clears its sockets, starts its
 // program, watches it (its process and its health checks), ends its process
 // group, and starts it again under its retry policy.
@@ -41,12 +51,13 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
                std::function<void()> restarted);
 
-  // Runs until cancel(), or until the action gives up: then the reason.
-  boost::asio::awaitable<std::optional<std::string>> run();
+  // Runs until cancel(), or until the action gives up: then why.
+  boost::asio::awaitable<std::optional<ActionFailure>> run();
 
   // Ends the current process and every further start.
   void cancel();
-  // Sends SIGKILL to the current process group at once.
+  // Sends SIGKILL to the current process group at once, and waits for
+  // nothing more: no stop timeout, no holder of a kill_other socket.
   void kill_now();
   // A child ended; true when it was this action's current process.
   bool child_exited(pid_t pid, int wait_status);
@@ -59,7 +70,7 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
 
  private:
   struct Process {
-    pid_t pid = 0;  // also its process group
+    Child child;  // its pid is also its process group's
     bool leader_alive = true;
     int wait_status = 0;
     Clock::time_point started;
@@ -67,12 +78,19 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   struct Ended {
     std::string reason;  // empty when cancelled
     Clock::duration uptime{};
+    bool processes_left = false;  // some could not be ended: `reason` says which
   };
 
   boost::asio::awaitable<Ended> run_once();
-  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch);
-  boost::asio::awaitable<void> end_group();
-  void note(const std::string& line) const;
+  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
+                                            std::shared_ptr<ProbeStop> probes);
+  // Empty when the group ended; else why processes of it are left.
+  boost::asio::awaitable<std::optional<std::string>> end_group();
+  // To the action's log (and with `also_say` to standard error), unless it
+  // repeats too often.
+  void note(std::string line, bool also_say = false);
+  // Writes what the notes held back.
+  void flush_notes();
   void set_healthy(bool healthy);
 
   ActionSettings settings_;
@@ -91,6 +109,8 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   bool healthy_ = false;
   std::vector<bool> passed_;  // each check, once for this process
   std::optional<std::string> unhealthy_;
+  RepeatLimiter note_repeats_;
+  RepeatLimiter say_repeats_;
 };
 
 // Used when an action names no stop timeout.

@@ -1,28 +1,26 @@
 #include "zarn_proc_dev/kill_other.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_dev/duration.hpp"
+#include "zarn_proc_dev/pidfd.hpp"
 #include "zarn_proc_dev/unix_socket.hpp"
 #include "zarn_text/os_error.hpp"
+
+// Linux 6.5; the C library's headers may not have it yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace zarn_proc_dev {
 namespace {
@@ -35,18 +33,12 @@ constexpr std::chrono::milliseconds poll_interval{20};
 // How long a holder may take to go once SIGKILL was sent.
 constexpr std::chrono::seconds kill_grace{5};
 
-// glibc's wrappers of these are not declared for C++ in its 2.36 headers.
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
-
 struct Absent {};
 struct Stale {
   uid_t owner;
 };
 struct Held {
-  ucred holder;
+  Pidfd listener;  // the process that listens there
 };
 using Finding = std::variant<Absent, Stale, Held, std::string>;  // a text: why we cannot go on
 
@@ -68,104 +60,106 @@ Finding examine(const std::string& path) {
       default: return fmt::format("cannot connect to {}: {}", path, os_error(connected.error()));
     }
   }
-  ucred holder{};
-  socklen_t length = sizeof holder;
-  const bool known = getsockopt(*connected, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0;
+  // A pidfd of the listener, as the connection names it: unlike its pid, it
+  // can never come to mean another process.
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  const bool named = getsockopt(*connected, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0;
   const int error = errno;
   close(*connected);
-  if (!known) return fmt::format("cannot tell who listens on {}: {}", path, os_error(error));
-  return Held{holder};
+  if (!named) return fmt::format("cannot tell which process listens on {}: {}", path, os_error(error));
+  return Held{Pidfd(pidfd)};
 }
 
-asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+enum class Gone { yes, not_in_time, cancelled };
 
-// A zombie has closed all it held; its parent may take its time to reap it.
-bool zombie(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return false;
-  const std::string_view stat(text, static_cast<std::size_t>(got));
-  const auto end_of_name = stat.rfind(')');
-  return end_of_name != std::string_view::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'Z';
-}
-
-// Waits until the process is gone, or `deadline`; whether it is gone.
-asio::awaitable<bool> gone_by(int pidfd, pid_t pid, Clock::time_point deadline) {
+// Waits until the process has ended (a zombie has closed what it held), or `deadline`.
+asio::awaitable<Gone> gone_by(const Pidfd& process, Clock::time_point deadline, const Clearing& clearing) {
   for (;;) {
-    if (pidfd_send_signal(pidfd, 0) != 0 && errno == ESRCH) co_return true;
-    if (zombie(pid)) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep(poll_interval);
+    if (process.ended() || process.signal(0) == ESRCH) co_return Gone::yes;
+    if (clearing.cancelled()) co_return Gone::cancelled;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return Gone::not_in_time;
+    co_await clearing.wakeup->wait(std::min(deadline, now + poll_interval));
   }
 }
 
-// Ends the process that holds `path`, as a stop would.
-asio::awaitable<Outcome> end_holder(std::string path, ucred holder, std::chrono::milliseconds stop_timeout,
-                                    std::function<void(const std::string&)> note) {
-  if (holder.pid == getpid()) co_return std::unexpected(fmt::format("{} is zarn_proc_dev's own socket", path));
-  if (holder.uid != geteuid()) {
+bool of_our_user(const ProcessIdentity& identity) {
+  const uid_t we = geteuid();
+  return identity.real_uid == we && identity.effective_uid == we && identity.saved_uid == we;
+}
+
+uid_t other_uid(const ProcessIdentity& identity) {
+  const uid_t we = geteuid();
+  if (identity.effective_uid != we) return identity.effective_uid;
+  return identity.real_uid != we ? identity.real_uid : identity.saved_uid;
+}
+
+// Ends the process that listens on `path`, as a stop would.
+asio::awaitable<Outcome> end_holder(std::string path, Pidfd holder, ProcessIdentity identity,
+                                    const Clearing& clearing) {
+  const pid_t pid = identity.pid;
+  if (pid == getpid()) co_return std::unexpected(fmt::format("{} is zarn_proc_dev's own socket", path));
+  if (!of_our_user(identity)) {
     co_return std::unexpected(
-        fmt::format("{} is held by pid {} of uid {}, another user; leaving it alone", path, holder.pid, holder.uid));
+        fmt::format("{} is held by pid {} of uid {}, another user; leaving it alone", path, pid, other_uid(identity)));
   }
-  if (holder.pid <= 0) co_return std::unexpected(fmt::format("cannot tell which process listens on {}", path));
-  // A descriptor of the process itself: its pid cannot be reused under us.
-  const int pidfd = pidfd_open(holder.pid);
-  if (pidfd < 0) {
-    if (errno == ESRCH) co_return Outcome{};
-    co_return std::unexpected(fmt::format("cannot reach pid {}: {}", holder.pid, os_error(errno)));
+  clearing.note(fmt::format("{} is held by pid {} of our user; sending it SIGTERM", path, pid));
+  if (const int error = holder.signal(SIGTERM); error != 0 && error != ESRCH) {
+    co_return std::unexpected(fmt::format("cannot signal pid {}, which holds {}: {}", pid, path, os_error(error)));
   }
-  note(fmt::format("{} is held by pid {} of our user; sending it SIGTERM", path, holder.pid));
-  pidfd_send_signal(pidfd, SIGTERM);
-  bool gone = co_await gone_by(pidfd, holder.pid, deadline_after(stop_timeout));
-  if (!gone) {
-    note(fmt::format("pid {} did not end in time; sending it SIGKILL", holder.pid));
-    pidfd_send_signal(pidfd, SIGKILL);
-    gone = co_await gone_by(pidfd, holder.pid, deadline_after(kill_grace));
+  Gone gone = co_await gone_by(holder, deadline_after(clearing.stop_timeout), clearing);
+  if (gone == Gone::not_in_time) {
+    clearing.note(fmt::format("pid {} did not end in time; sending it SIGKILL", pid));
+    (void)holder.signal(SIGKILL);
+    gone = co_await gone_by(holder, deadline_after(kill_grace), clearing);
   }
-  close(pidfd);
-  if (!gone) co_return std::unexpected(fmt::format("pid {} holds {} and does not end", holder.pid, path));
-  note(fmt::format("pid {} ended", holder.pid));
+  if (gone == Gone::cancelled) co_return Outcome{};
+  if (gone == Gone::not_in_time) co_return std::unexpected(fmt::format("pid {} holds {} and does not end", pid, path));
+  clearing.note(fmt::format("pid {} ended", pid));
   co_return Outcome{};
 }
 
-Outcome remove_stale(const std::string& path, uid_t owner, const std::function<void(const std::string&)>& note) {
+Outcome remove_stale(const std::string& path, uid_t owner, const Clearing& clearing) {
   if (owner != geteuid()) {
     return std::unexpected(fmt::format("{} belongs to uid {}, another user; leaving it alone", path, owner));
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("cannot remove the stale socket {}: {}", path, os_error(errno)));
   }
-  note(fmt::format("removed the stale socket {}", path));
+  clearing.note(fmt::format("removed the stale socket {}", path));
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<Outcome> clear_sockets(std::vector<std::string> paths, std::chrono::milliseconds stop_timeout,
-                                       std::function<void(const std::string&)> note) {
+asio::awaitable<Outcome> clear_sockets(std::vector<std::string> paths, Clearing clearing) {
   for (const std::string& path : paths) {
     // Once the holder is gone, look again: it may leave its socket behind.
     for (int look = 0; look < 2; ++look) {
+      if (clearing.cancelled()) co_return Outcome{};
       Finding finding = examine(path);
       if (std::holds_alternative<Absent>(finding)) break;
       if (const auto* reason = std::get_if<std::string>(&finding)) co_return std::unexpected(*reason);
       if (const auto* stale = std::get_if<Stale>(&finding)) {
-        if (auto removed = remove_stale(path, stale->owner, note); !removed) co_return removed;
+        if (auto removed = remove_stale(path, stale->owner, clearing); !removed) co_return removed;
         break;
       }
+      Pidfd holder = std::move(std::get<Held>(finding).listener);
+      const auto identity = identify(holder);
+      if (!identity && identity.error() == ESRCH) {
+        // It may have ended as we looked, and its socket with it.
+        if (look == 0) continue;
+        co_return std::unexpected(fmt::format(
+            "the process that listened on {} has ended and left it to another, which cannot be told; leaving it alone",
+            path));
+      }
+      if (!identity) {
+        co_return std::unexpected(fmt::format("cannot tell who listens on {}: {}", path, os_error(identity.error())));
+      }
       if (look == 1) co_return std::unexpected(fmt::format("{} is still held after its holder ended", path));
-      const ucred holder = std::get<Held>(finding).holder;
       std::string held = path;
-      auto ended = co_await end_holder(std::move(held), holder, stop_timeout, note);
+      auto ended = co_await end_holder(std::move(held), std::move(holder), *identity, clearing);
       if (!ended) co_return ended;
     }
   }

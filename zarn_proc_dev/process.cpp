@@ -40,7 +40,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int report_fd, pid_t parent) {
-  const int log_fd = launch.log_fd;
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Nothing of what this process inherited or set up reaches the program:
@@ -51,8 +50,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (launch.descriptor_limit) setrlimit(RLIMIT_NOFILE, &*launch.descriptor_limit);
   if (getppid() != parent) _exit(127);
   const int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
-      dup2(log_fd, STDERR_FILENO) < 0) {
+  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(launch.stdout_fd, STDOUT_FILENO) < 0 ||
+      dup2(launch.stderr_fd, STDERR_FILENO) < 0) {
     const int error = errno;
     [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
     _exit(127);
@@ -92,7 +91,7 @@ std::vector<std::string> split_words(std::string_view command) {
   return words;
 }
 
-std::expected<pid_t, std::string> spawn(const Launch& launch) {
+std::expected<Child, std::string> spawn(const Launch& launch) {
   if (launch.argv.empty()) return std::unexpected("the script is empty");
   std::vector<std::string> argv_texts = launch.argv;
   std::vector<std::string> env_texts = environment_with(launch.extra_env);
@@ -131,7 +130,15 @@ std::expected<pid_t, std::string> spawn(const Launch& launch) {
     waitpid(pid, nullptr, 0);
     return std::unexpected(fmt::format("cannot execute {}: {}", launch.argv[0], std::strerror(exec_error)));
   }
-  return pid;
+  // Not reaped yet, the child cannot have given its pid to another process.
+  auto pidfd = Pidfd::open(pid);
+  if (!pidfd) {
+    const int error = pidfd.error();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::unexpected(fmt::format("cannot open a pidfd of pid {}: {}", pid, std::strerror(error)));
+  }
+  return Child{.pid = pid, .pidfd = std::move(*pidfd)};
 }
 
 std::optional<int> signal_number(std::string_view name) {
@@ -150,13 +157,24 @@ std::optional<int> signal_number(std::string_view name) {
   return std::nullopt;
 }
 
-void signal_group(pid_t group, bool leader_alive, int signal) {
-  const bool group_gone = kill(-group, signal) != 0;
-  // Only an unreaped leader's pid cannot belong to another process by now.
-  if (leader_alive && (group_gone || getpgid(group) != group)) kill(group, signal);
+int signal_group(const Child& child, bool leader_alive, int signal) {
+  int error = child.pidfd.signal_group(signal, child.pid);
+  // A leader that left its group (with setsid) is signalled on its own. Not
+  // reaped yet, its pid is still its own, so getpgid() asks about it.
+  if (leader_alive && (error != 0 || getpgid(child.pid) != child.pid)) {
+    const int leader_error = child.pidfd.signal(signal);
+    if (error != 0) error = leader_error;
+  }
+  return error;
 }
 
-bool group_is_empty(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+Remains group_remains(const Child& child, bool leader_alive) {
+  switch (signal_group(child, leader_alive, 0)) {
+    case 0: return Remains::processes;
+    case EPERM: return Remains::processes_we_cannot;
+    default: return Remains::nothing;
+  }
+}
 
 std::string describe_wait_status(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));

@@ -16,6 +16,11 @@ std::chrono::milliseconds RetryRules::delay_before(std::int64_t restart) const {
   return std::min(wait, max_delay);
 }
 
+std::chrono::milliseconds RetryRules::wait_before(std::int64_t restart, Clock::duration since_try_began) const {
+  const auto rest_of_floor = std::chrono::ceil<std::chrono::milliseconds>(shortest_retry_interval - since_try_began);
+  return std::max(delay_before(restart), rest_of_floor);
+}
+
 RetryRules retry_rules(const zarn_proc_sdk::RetryPolicy& policy) {
   const auto duration_or = [](const std::optional<std::int64_t>& value, std::chrono::milliseconds fallback) {
     return value ? saturated(*value) : fallback;

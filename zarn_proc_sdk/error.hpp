@@ -9,6 +9,7 @@
 /// @file
 /// The one error type of the library.
 
+/// The client library of the zarn_proc process manager.
 namespace zarn_proc_sdk {
 
 /// How a call of the client failed.

@@ -1,6 +1,6 @@
 // Prints the state of a service of the process manager, with the pid of its
 // first action and how often it was restarted, when the manager says them:
-//   print_state [SERVICE]    (zarn_books by default)
+//   print_state [SERVICE [SOCKET]]    (zarn_books, at the socket found from the environment, by default)
 //   zarn_books: running (pid 4242, restarts 1)
 #include <iostream>
 #include <string>
@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   const std::string service = argc > 1 ? argv[1] : "zarn_books";
-  auto client = zarn_proc_sdk::BlockingClient::connect_default();
+  auto client =
+      argc > 2 ? zarn_proc_sdk::BlockingClient::connect(argv[2]) : zarn_proc_sdk::BlockingClient::connect_default();
   if (!client) {
     std::cerr << client.error().text() << '\n';
     return 1;

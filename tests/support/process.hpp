@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,5 +107,13 @@ struct MovedSuppressions {
   std::string options;
 };
 std::optional<MovedSuppressions> tsan_suppressions_at(const std::string& reachable);
+
+// Forks a child that runs `body` (it may _exit() to fail), then waits to be
+// killed; returns its pid once `body` has run, -1 when it did not.
+int fork_waiting_child(const std::function<void()>& body);
+
+// Whether a child of this process still runs: it has not ended, or it has
+// ended but its parent has not reaped it (the child is not reaped here).
+bool child_running(int pid);
 
 }  // namespace zarn_test

@@ -1,0 +1,449 @@
+// zarn_proc_dev under what a crashing program, a flood of requests and
+// processes it may not signal do to it: crash loops, piled-up restarts, deep
+// dependency chains, registration limits, holders that do not go and group
+// members of another user.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/proc_dev_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_test::sdk;
+
+// The shortest time between two tries of one action that the manual promises.
+constexpr auto retry_floor = 100ms;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Polls until `done` holds; whether it did within `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
+  const auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A child of the test that runs `body` and then waits to be killed; killed
+// and reaped when the object goes.
+class Helper {
+ public:
+  explicit Helper(const std::function<void()>& body) : pid_(zarn_test::fork_waiting_child(body)) {}
+  ~Helper() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] bool ready() const { return pid_ > 0; }
+  [[nodiscard]] bool alive() const { return zarn_test::child_running(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
+// A listening Unix socket at `path`, bound and listened on by this process.
+int listen_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+class Hardening : public zarn_test::ProcDev {
+ public:
+  using ProcDev::action;
+
+  std::string set_action_error(const sdk::ActionSpec& spec) {
+    const auto answer = call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec});
+    return answer ? std::string() : answer.error();
+  }
+  std::string set_service_error(const std::string& name, sdk::ServiceSpec service = {}) {
+    service.name = name;
+    const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
+    const auto answer = call<sdk::ServiceSetOutput>("service.set", input);
+    return answer ? std::string() : answer.error();
+  }
+
+ protected:
+  std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
+  std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
+};
+
+// ---- Crash loops ----
+
+struct CrashCase {
+  const char* name;
+  // Makes the spec of action "looper" fail at each start, given the test's folder.
+  std::function<void(sdk::ActionSpec&, const fs::path&)> break_it;
+  std::string in_log;  // why each start fails
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+class CrashLoops : public Hardening, public testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashLoops, LeaveTheManagerAnswering) {
+  auto looper = placeholder_spec("looper");
+  GetParam().break_it(looper, dir_.path());
+  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
+  const auto begin = Clock::now();
+  const auto restarted = call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"});
+  ASSERT_TRUE(restarted) << "the restart was not answered: " << restarted.error();
+
+  // Requests are served between the tries, and the tries go on.
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 5; }))
+      << zarn_test::read_file(log_of("looper"));
+  const auto during = status_answer("svc");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(during->state, "starting");
+
+  stop("svc");
+  const auto stopped = await_state("svc", "exited");
+  const auto elapsed = Clock::now() - begin;
+  EXPECT_EQ(stopped.state, "exited");
+  // The tries are a floor apart, whatever delay_ms says.
+  EXPECT_LE(stopped.restarts, elapsed / retry_floor + 1) << "tries came closer together than the floor";
+  EXPECT_THAT(zarn_test::read_file(log_of("looper")), HasSubstr(GetParam().in_log));
+  // And a signal still ends the manager.
+  EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashLoops,
+    testing::Values(
+        CrashCase{"MissingProgram",
+                  [](sdk::ActionSpec& spec, const fs::path& dir) { spec.script = (dir / "no-such-program").string(); },
+                  "cannot execute"},
+        CrashCase{"MissingDir",
+                  [](sdk::ActionSpec& spec, const fs::path& dir) { spec.dir = (dir / "no-such-dir").string(); },
+                  "No such file or directory"},
+        CrashCase{"KillOtherRefusal",
+                  [](sdk::ActionSpec& spec, const fs::path& dir) {
+                    std::ofstream(dir / "not-a-socket") << "x";
+                    spec.kill_other = sdk::KillOther{.socket = {{(dir / "not-a-socket").string()}}};
+                  },
+                  "is not a socket; leaving it alone"},
+        CrashCase{"ExitsAtOnce", [](sdk::ActionSpec& spec, const fs::path&) { spec.script += " --exit-after 0"; },
+                  "exited with status 3 on its own"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hardening, NotesRepeatedInARowAreHeldBackAndCounted) {
+  auto looper = action("looper", (dir_.path() / "no-such-program").string());
+  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
+  restart("svc");
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 30; }));
+  stop("svc");
+  ASSERT_EQ(await_state("svc", "exited").state, "exited");
+
+  const auto log = zarn_test::read_file(log_of("looper"));
+  const auto err = zarn_test::read_file(output());
+  // Over 30 tries, each of their notes appears only a few times in full...
+  EXPECT_LE(count_of(log, "starting looper again in"), 12u) << log;
+  EXPECT_LE(count_of(log, "cannot execute"), 12u) << log;
+  EXPECT_LE(count_of(err, "cannot execute"), 12u) << err;
+  // ...and what was held back is counted.
+  EXPECT_THAT(log, testing::ContainsRegex("cannot execute .* \\(and [0-9]+ more like it\\)"));
+  EXPECT_THAT(err, testing::ContainsRegex("cannot execute .* \\(and [0-9]+ more like it\\)"));
+}
+
+// ---- Restarts ----
+
+TEST_F(Hardening, ARestartRequestedWhileOneIsPendingJoinsIt) {
+  auto slow = placeholder_spec("slow", "--ignore-term");
+  slow.stop_timeout_ms = 1500;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {slow}));
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "running").state, "running");
+
+  const auto first = restart("svc");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(restart("svc").job_id, first.job_id) << "restart " << i;
+  EXPECT_EQ(status("svc").state, "stopping");
+  const auto after = await_status("svc", [](const Status& s) { return s.state == "running" && s.current_run_id == 2; });
+  EXPECT_EQ(after.current_run_id, 2);
+  // Only one restart happened.
+  EXPECT_EQ(after.restarts, 1);
+}
+
+// ---- Dependencies and limits ----
+
+TEST_F(Hardening, ALongChainOfDependenciesIsWalkedWithoutRecursion) {
+  // The server runs with a small stack, so that a walk that recursed once
+  // per service would overflow it.
+  server_->stop(SIGKILL);
+  std::error_code ignored;
+  fs::remove(socket(), ignored);
+  server_ = std::make_unique<zarn_test::Background>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "ulimit -s 256 && exec \"$0\" \"$@\"", ZARN_PROC_DEV, "--socket", socket()},
+      zarn_test::ProcessOptions{}, output().string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
+
+  constexpr int chain = 4000;
+  for (int i = 0; i < chain; ++i) {
+    sdk::ServiceSpec service;
+    if (i + 1 < chain) service.dependencies = sdk::ServiceDependencies{.after = {{fmt::format("s{}", i + 1)}}};
+    ASSERT_EQ(set_service_error(fmt::format("s{}", i), service), "") << i;
+  }
+  restart("s0");
+  EXPECT_EQ(await_state("s0", "running").state, "running") << zarn_test::read_file(output());
+  EXPECT_TRUE(zarn_test::process_alive(server_->pid()));
+}
+
+struct LimitCase {
+  const char* name;
+  int most;  // registrations tried
+  // Registration number `i`: its error, "" when it was taken.
+  std::function<std::string(Hardening&, int)> one;
+  std::string refusal;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+class Limits : public Hardening, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(Limits, AreNamedWhenReached) {
+  std::string refused = "never refused";
+  int taken = 0;
+  for (; taken < GetParam().most; ++taken) {
+    if (auto error = GetParam().one(*this, taken); !error.empty()) {
+      refused = error;
+      break;
+    }
+  }
+  EXPECT_EQ(refused, GetParam().refusal) << "after " << taken;
+  // What is registered already may still be set again.
+  EXPECT_EQ(GetParam().one(*this, 0), "");
+}
+
+sdk::ActionSpec big_action(int i) {
+  auto spec = Hardening::action(fmt::format("big{}", i), "/bin/true");
+  spec.description = std::string(900 * 1024, 'x');
+  return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Limits,
+    testing::Values(LimitCase{"Actions", 5000,
+                              [](Hardening& test, int i) {
+                                return test.set_action_error(Hardening::action(fmt::format("a{}", i), "/bin/true"));
+                              },
+                              "Invalid params: at most 4096 actions may be registered"},
+                    LimitCase{"Services", 5000,
+                              [](Hardening& test, int i) { return test.set_service_error(fmt::format("s{}", i)); },
+                              "Invalid params: at most 4096 services may be registered"},
+                    LimitCase{"TotalSize", 100,
+                              [](Hardening& test, int i) { return test.set_action_error(big_action(i)); },
+                              "Invalid params: what is registered would take more than 16 MiB of JSON"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hardening, AReplacedSpecCountsOnceTowardsTheLimits) {
+  // Twenty times the same action comes to 18 MiB in all, but only 900 KiB is held.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(set_action_error(big_action(0)), "") << i;
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(set_action_error(big_action(i)), "") << i;
+}
+
+// ---- kill_other ----
+
+TEST_F(Hardening, KillOtherChecksTheUserOfTheHolderAsItIsNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const auto path = sock("dropped");
+  // Listens as root, then becomes another user: the credentials of the
+  // socket still say root.
+  Helper holder([&] {
+    if (listen_at(path) < 0) _exit(1);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+  });
+  ASSERT_TRUE(holder.ready());
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  owner.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {owner}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  EXPECT_TRUE(holder.alive()) << "the other user's process was signalled";
+  EXPECT_THAT(
+      zarn_test::read_file(log_of("owner")),
+      HasSubstr(fmt::format("{} is held by pid {} of uid 65534, another user; leaving it alone", path, holder.pid())));
+}
+
+// ---- Waits that end on stop and shutdown ----
+
+enum class Ending { stop, shutdown };
+
+class KillOtherWaits : public Hardening, public testing::WithParamInterface<Ending> {};
+
+TEST_P(KillOtherWaits, EndOnStopAndShutdown) {
+  const auto path = sock("taken");
+  zarn_test::Background holder(placeholder("holder"), {"--listen", path, "--ignore-term"}, {},
+                               (dir_.path() / "holder.out").string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(path));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  owner.stop_timeout_ms = 60000;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {owner}));
+  restart("svc");
+  ASSERT_TRUE(eventually(
+      [&] { return zarn_test::read_file(log_of("owner")).find("sending it SIGTERM") != std::string::npos; }));
+  // The holder's 60 s are not waited for.
+  if (GetParam() == Ending::stop) {
+    stop("svc");
+    EXPECT_EQ(await_state("svc", "exited", 20s).state, "exited");
+  } else {
+    EXPECT_EQ(server_->stop(SIGTERM, 20s), 0);
+  }
+  EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillOtherWaits, testing::Values(Ending::stop, Ending::shutdown),
+                         [](const auto& info) { return info.param == Ending::stop ? "Stop" : "Shutdown"; });
+
+// A zarn_proc_dev of uid 65534, so that a process of root in one of its
+// groups is one it may not signal.
+class UnprivilegedServer : public Hardening {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const auto bin = dir_.path() / "nobody-bin";
+    fs::create_directories(bin);
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    fs::copy_file(ZARN_PROC_DEV, bin / "zarn_proc_dev");
+    fs::copy_file(PLACEHOLDER, bin / "leader");
+    const auto run = dir_.path() / "run";
+    fs::create_directories(run);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+    server_ = std::make_unique<zarn_test::Background>(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", (bin / "zarn_proc_dev").string(),
+                                 "--socket", socket(), "--startup-grace", "50"},
+        zarn_test::ProcessOptions{}, output().string());
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
+    leader_path_ = (bin / "leader").string();
+  }
+
+  // Starts service "svc" with one action whose group root then joins: the leader, pid and group.
+  int start_with_root_member(std::int64_t stop_timeout_ms) {
+    auto leader = action("leader", leader_path_ + " serve");
+    leader.stop_timeout_ms = stop_timeout_ms;
+    register_service("svc", {leader});
+    restart("svc");
+    const int group = pid_of(await_state("svc", "running"));
+    if (group <= 0) return -1;
+    member_ = std::make_unique<Helper>([group] {
+      if (setpgid(0, group) != 0) _exit(1);
+    });
+    return member_->ready() && getpgid(member_->pid()) == group ? group : -1;
+  }
+
+  std::string leader_path_;
+  std::unique_ptr<Helper> member_;
+};
+
+enum class Then { stop, shutdown, second_signal };
+
+class MembersWeMayNotSignal : public UnprivilegedServer, public testing::WithParamInterface<Then> {};
+
+TEST_P(MembersWeMayNotSignal, EndTheStopAtItsTimeout) {
+  const bool quick = GetParam() != Then::second_signal;
+  const int group = start_with_root_member(quick ? 500 : 60000);
+  ASSERT_GT(group, 0) << zarn_test::read_file(output());
+  switch (GetParam()) {
+    case Then::stop: {
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("leader"));
+      break;
+    }
+    case Then::shutdown: EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output()); break;
+    case Then::second_signal: {
+      kill(server_->pid(), SIGTERM);
+      ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+      // Its stop timeout is a minute; the second signal does not wait for it.
+      EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+      break;
+    }
+  }
+  EXPECT_TRUE(member_->alive());
+  EXPECT_THAT(zarn_test::read_file(log_of("leader")),
+              HasSubstr(fmt::format("leader (pid {}): a process of its group may not be signalled", group)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MembersWeMayNotSignal, testing::Values(Then::stop, Then::shutdown, Then::second_signal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Then::stop: return "Stop";
+                             case Then::shutdown: return "Shutdown";
+                             case Then::second_signal: return "SecondSignal";
+                           }
+                           return "";
+                         });
+
+// ---- Pid numbers taken again (in a pid namespace of the test's own) ----
+
+struct ReuseCase {
+  const char* scenario;
+  std::vector<std::string> expected;  // lines the driver prints
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.scenario; }
+
+class PidReuse : public testing::TestWithParam<ReuseCase> {};
+
+TEST_P(PidReuse, NothingIsSignalledByAStaleNumber) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  zarn_test::TempDir dir;
+  const auto result = zarn_test::run_process(
+      PID_REUSE_DRIVER, {GetParam().scenario, dir.path().string(), ZARN_PROC_DEV, PLACEHOLDER}, {.timeout = 60s});
+  ASSERT_EQ(result.exit_status, 0) << result.out << result.err
+                                   << zarn_test::read_file(dir.path() / "zarn_proc_dev.out");
+  for (const auto& line : GetParam().expected) {
+    EXPECT_THAT(result.out, HasSubstr(line + "\n")) << zarn_test::read_file(dir.path() / "zarn_proc_dev.out");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PidReuse,
+    testing::Values(ReuseCase{"listener-gone", {"state=failed", "stranger_alive=1", "holder_alive=1"}},
+                    ReuseCase{"listener-gone-other-user", {"state=failed", "stranger_alive=1", "holder_alive=1"}},
+                    ReuseCase{"group-reused", {"state=exited", "stranger_alive=1"}}),
+    [](const auto& info) {
+      std::string name = info.param.scenario;
+      std::erase(name, '-');
+      return name;
+    });
+
+}  // namespace

@@ -1,0 +1,63 @@
+// A change to one service wakes those that wait for that service, not every
+// coroutine of the manager: with many services running, a start costs the
+// same as with few.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_process_manager.hpp"
+#include "zarn_proc_dev/action_log.hpp"
+#include "zarn_proc_dev/supervisor.hpp"
+#include "zarn_proc_dev/wakeup.hpp"
+
+namespace {
+
+namespace sdk = zarn_proc_sdk;
+using zarn_proc_dev::Supervisor;
+using zarn_proc_dev::Wakeup;
+
+class Wakeups : public testing::TestWithParam<int> {
+ protected:
+  Wakeups() : folder_(open(dir_.path().c_str(), O_DIRECTORY | O_CLOEXEC)), logs_(folder_) {}
+  ~Wakeups() override { close(folder_); }
+
+  // Adds a service without actions (it runs until stopped) and runs the
+  // manager until it is running.
+  void start(const std::string& name) {
+    sdk::ServiceSpec spec;
+    spec.name = name;
+    ASSERT_TRUE(supervisor_.set_service(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
+    ASSERT_TRUE(supervisor_.restart(sdk::ServiceRestartInput{.name = name}));
+    for (int turn = 0; turn < 1000 && state(name) != "running"; ++turn) io_.run_one_for(std::chrono::seconds(1));
+    ASSERT_EQ(state(name), "running");
+  }
+
+  std::string state(const std::string& name) {
+    return supervisor_.status(sdk::ServiceStatusInput{.name = name}).value().state.value_or("");
+  }
+
+  zarn_test::TempDir dir_;
+  int folder_;
+  zarn_proc_dev::ActionLogs logs_;
+  boost::asio::io_context io_;
+  Supervisor supervisor_{io_.get_executor(), logs_};
+};
+
+TEST_P(Wakeups, OfOneServiceDoNotReachTheOthers) {
+  const int running = GetParam();
+  for (int i = 0; i < running; ++i) ASSERT_NO_FATAL_FAILURE(start(fmt::format("s{}", i)));
+  const auto before = Wakeup::woken();
+  ASSERT_NO_FATAL_FAILURE(start("one-more"));
+  // The new service's own few waits, however many others run.
+  EXPECT_LE(Wakeup::woken() - before, 10u) << running << " services running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, Wakeups, testing::Values(1, 300));
+
+}  // namespace
