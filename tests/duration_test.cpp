@@ -92,7 +92,7 @@ TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
       .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
   const auto rules = zarn_proc_dev::health_rules(check);
   EXPECT_EQ(rules.interval, longest_wait);
-  EXPECT_EQ(rules.timeout, longest_wait);
+  EXPECT_EQ(rules.timeout, zarn_proc_dev::longest_probe_timeout);  // a probe has a ceiling of its own
   EXPECT_EQ(rules.start_period, longest_wait);
   EXPECT_EQ(rules.retries, most);
   const auto retry = zarn_proc_dev::retry_rules(policy(true, most, most));

@@ -274,7 +274,10 @@ int main(int argc, char** argv) {
   if (first > 0) {
     int status = 0;
     waitpid(first, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // Not through exit(): after unshare() this process may not start
+    // threads, which a leak checker at exit would.
+    std::fflush(stdout);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   // pid 1 of the namespace, with a /proc of its own.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give_up("making mounts private");

@@ -645,7 +645,8 @@ TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
       found = true;
       const auto log = zarn_test::read_file(entry.path());
       EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      // The mark of the run and the note of the failure, one line each.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     }
   }
   EXPECT_TRUE(found) << "no log of the action";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/health_check.hpp"
+#include "zarn_proc_dev/log_name.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -45,6 +46,7 @@ std::expected<void, std::string> check_health(const zarn_proc_sdk::HealthCheck& 
 }  // namespace
 
 std::expected<void, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec) {
+  if (auto fine = check_log_name(spec.name); !fine) return fine;
   if (auto fine = not_negative("stop_timeout_ms", spec.stop_timeout_ms); !fine) return fine;
   if (const auto& retry = spec.retry_policy) {
     for (const auto& [field, value] : {std::pair{"retry_policy.delay_ms", retry->delay_ms},

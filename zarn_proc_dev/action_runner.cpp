@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "zarn_proc_dev/action_output.hpp"
 #include "zarn_proc_dev/kill_other.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -81,6 +81,7 @@ void ActionRunner::set_healthy(bool healthy) {
 
 asio::awaitable<std::optional<ActionFailure>> ActionRunner::run() {
   std::int64_t restarts_in_a_row = 0;
+  note("---- a new run begins ----");
   for (;;) {
     const auto try_began = Clock::now();
     const Ended ended = co_await run_once();
@@ -136,18 +137,16 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   if (cancelled_) co_return Ended{};
 
-  const int log_fd = settings_.logs->open(spec_.name);
-  if (log_fd < 0) {
-    co_return Ended{
-        fmt::format("{}: cannot open its log {}: {}", spec_.name, log_file_name(spec_.name), std::strerror(errno))};
-  }
+  auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
+  if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
   Launch launch{.argv = split_words(spec_.script),
                 .extra_env = spec_.env.value_or(std::map<std::string, std::string>{}),
                 .dir = spec_.dir,
-                .log_fd = log_fd,
+                .stdout_fd = output->stdout_fd(),
+                .stderr_fd = output->stderr_fd(),
                 .descriptor_limit = settings_.descriptor_limit};
   auto child = spawn(launch);
-  close(log_fd);
+  output->started();
   if (!child) co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
   const pid_t pid = child->pid;
   const auto started = Clock::now();
@@ -158,8 +157,9 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   const std::uint64_t epoch = ++epoch_;
   passed_.assign(checks_.size(), false);
   unhealthy_.reset();
+  const auto probes = std::make_shared<ProbeStop>(settings_.executor);
   for (std::size_t i = 0; i < checks_.size(); ++i) {
-    asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch),
+    asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch, probes),
                    [](const std::exception_ptr& error) { say_escaped("a health check", error); });
   }
 
@@ -198,9 +198,11 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   ++epoch_;
   wakeup_.notify();  // the health watchers of this process stop
+  probes->stop();    // and their probes under way, at once
   set_healthy(false);
   const auto uptime = Clock::now() - started;
   auto left = co_await end_group();
+  output->finish();
   process_.reset();
   settings_.changed();
   if (left) {
@@ -212,7 +214,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
 
 // `self` keeps the runner alive while a probe is out.
 asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /*self*/, std::size_t check,
-                                                 std::uint64_t epoch) {
+                                                 std::uint64_t epoch, std::shared_ptr<ProbeStop> probes) {
   const HealthRules& rules = checks_[check];
   const auto started = process_->started;
   // Failures count only after the start period; a pass counts at once.
@@ -223,7 +225,7 @@ asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /
     while (epoch_ == epoch && Clock::now() < next) co_await wakeup_.wait(next);
     if (epoch_ != epoch) co_return;
     const auto began = Clock::now();
-    const auto outcome = co_await probe(rules);
+    const auto outcome = co_await probe(rules, probes);
     if (epoch_ != epoch) co_return;
     if (outcome) {
       if (failures > 0 || !passed_[check]) note(fmt::format("health check {} passed", rules.what));

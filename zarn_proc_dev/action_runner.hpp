@@ -82,7 +82,8 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   };
 
   boost::asio::awaitable<Ended> run_once();
-  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch);
+  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
+                                            std::shared_ptr<ProbeStop> probes);
   // Empty when the group ended; else why processes of it are left.
   boost::asio::awaitable<std::optional<std::string>> end_group();
   // To the action's log (and with `also_say` to standard error), unless it

@@ -190,8 +190,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Declared before the io_context: its destructor ends the connections'
-  // coroutines, which take themselves out of it on the way.
+  // coroutines and the readers of the actions' output, which take themselves
+  // out of these on the way.
   Connections connections(Connections::capacity_for(descriptor_limit()));
+  const ActionLogs logs(folders->state.fd());
   asio::io_context io(1);
   asio::signal_set children(io, SIGCHLD);
   asio::signal_set stops(io, SIGINT, SIGTERM);
@@ -201,7 +203,6 @@ int main(int argc, char** argv) {
     say(listener.error());
     return 1;
   }
-  const ActionLogs logs(folders->state.fd());
   Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
   RpcHandler handler(supervisor);
   const auto fatal = [](std::string_view what) {

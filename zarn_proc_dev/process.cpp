@@ -40,7 +40,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int report_fd, pid_t parent) {
-  const int log_fd = launch.log_fd;
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Nothing of what this process inherited or set up reaches the program:
@@ -51,8 +50,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (launch.descriptor_limit) setrlimit(RLIMIT_NOFILE, &*launch.descriptor_limit);
   if (getppid() != parent) _exit(127);
   const int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
-      dup2(log_fd, STDERR_FILENO) < 0) {
+  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(launch.stdout_fd, STDOUT_FILENO) < 0 ||
+      dup2(launch.stderr_fd, STDERR_FILENO) < 0) {
     const int error = errno;
     [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
     _exit(127);

@@ -19,7 +19,8 @@ struct Launch {
   std::vector<std::string> argv;                 // argv[0] is the program
   std::map<std::string, std::string> extra_env;  // added to the inherited environment
   std::optional<std::string> dir;                // working directory
-  int log_fd = -1;                               // standard output and error go here
+  int stdout_fd = -1;                            // standard output goes here, and
+  int stderr_fd = -1;                            // standard error here (neither is 0, 1 or 2)
   std::optional<rlimit> descriptor_limit;        // the limit the program starts with
 };
 

@@ -1,0 +1,190 @@
+// Health probes end with the process they probe, and read little.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_process_manager.hpp"
+#include "support/proc_dev_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_proc_sdk;
+
+// A TCP server on 127.0.0.1 that accepts every connection and never says a
+// word; it counts the connections that its peers still hold open.
+class StallingServer {
+ public:
+  StallingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    [[maybe_unused]] auto written = write(stop_[1], "x", 1);
+    thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int accepted() const { return accepted_; }
+  [[nodiscard]] int open() const { return open_; }
+
+  // Polls until no connection is open any more; whether that happened.
+  [[nodiscard]] bool all_closed_within(std::chrono::milliseconds within) const {
+    const auto deadline = Clock::now() + within;
+    while (open_ > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return open_ == 0;
+  }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if ((fds[1].revents & POLLIN) != 0) {
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          fds.push_back({connection, POLLIN, 0});
+          ++accepted_;
+          ++open_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size();) {
+        char buffer[4096];
+        if (fds[i].revents != 0 && read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          --open_;
+        } else {
+          fds[i].revents = 0;
+          ++i;
+        }
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+class Probes : public zarn_test::ProcDev {
+ protected:
+  std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
+};
+
+// How a run whose probe hangs comes to its end.
+struct EndCase {
+  const char* name;
+  std::optional<zarn_proc_sdk::RetryPolicy> retry_policy;
+  bool stop;  // ended by service.stop, else it fails by itself
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class HangingProbes : public Probes, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(HangingProbes, CloseTheirConnectionsWhenTheirProcessEnds) {
+  StallingServer stalling;
+  // A timeout of about a hundred years: only the end of the process ends the probe.
+  auto stalled = action("stalled", "/bin/sleep 30");
+  stalled.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = INT64_MAX},
+                        .http_url = fmt::format("http://127.0.0.1:{}/", stalling.port())}}};
+  stalled.retry_policy = GetParam().retry_policy;
+  register_service("svc", {stalled});
+  restart("svc");
+  if (GetParam().stop) {
+    const auto deadline = Clock::now() + 20s;
+    while (stalling.accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stalling.accepted(), 1);
+    stop("svc");
+    EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  } else {
+    EXPECT_EQ(await_state("svc", "failed", 60s).state, "failed");
+    EXPECT_GE(stalling.accepted(), 2) << zarn_test::read_file(log_of("stalled"));
+  }
+  EXPECT_TRUE(stalling.all_closed_within(10s))
+      << stalling.open() << " of " << stalling.accepted() << " connections still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
+                         testing::Values(EndCase{"StartTimeoutsUntilItGivesUp",
+                                                 zarn_proc_sdk::RetryPolicy{
+                                                     .delay_ms = 50, .max_attempts = 3, .start_timeout_ms = 400},
+                                                 false},
+                                         EndCase{"ServiceStop", std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Answers to the openrpc_socket probe of different sizes.
+struct AnswerCase {
+  const char* name;
+  std::size_t body_size;
+  bool healthy;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
+  const std::string head = R"({"jsonrpc":"2.0","result":")";
+  const std::string tail = R"(","id":1})";
+  const std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(body.size(), GetParam().body_size);
+  const auto path = dir_.path() / "probed.sock";
+  zarn_test::FakeProcessManager answering(
+      path, [&](const zarn_test::Exchange&) { return zarn_test::http_reply(200, "OK", body); });
+  auto probed = action("probed", "/bin/sleep 30");
+  probed.health_checks = {{sdk::HealthCheck{
+      .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .retries = 1, .timeout_ms = 5000},
+      .openrpc_socket = path.string()}}};
+  register_service("svc", {probed});
+  restart("svc");
+  const std::string expected = GetParam().healthy ? "running" : "failed";
+  EXPECT_EQ(await_state("svc", expected).state, expected);
+  if (!GetParam().healthy) {
+    EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("body limit exceeded"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketProbeAnswers,
+                         testing::Values(AnswerCase{"OneKiB", 1024, true}, AnswerCase{"Exactly64KiB", 65536, true},
+                                         AnswerCase{"OneByteMore", 65537, false},
+                                         AnswerCase{"OneMiB", 1024 * 1024, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
