@@ -106,7 +106,7 @@ struct CrashCase {
   const char* name;
   // Makes the spec of action "looper" fail at each start, given the test's folder.
   std::function<void(sdk::ActionSpec&, const fs::path&)> break_it;
-  std::string in_log;  // why each start fails
+  std::string reason;  // why each start fails, as standard error says
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -124,7 +124,7 @@ TEST_P(CrashLoops, LeaveTheManagerAnswering) {
 
   // Requests are served between the tries, and the tries go on.
   ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 5; }))
-      << zarn_test::read_file(log_of("looper"));
+      << zarn_test::read_file(output());
   const auto during = status_answer("svc");
   ASSERT_TRUE(during) << during.error();
   EXPECT_EQ(during->state, "starting");
@@ -135,7 +135,7 @@ TEST_P(CrashLoops, LeaveTheManagerAnswering) {
   EXPECT_EQ(stopped.state, "exited");
   // The tries are a floor apart, whatever delay_ms says.
   EXPECT_LE(stopped.restarts, elapsed / retry_floor + 1) << "tries came closer together than the floor";
-  EXPECT_THAT(zarn_test::read_file(log_of("looper")), HasSubstr(GetParam().in_log));
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr(GetParam().reason));
   // And a signal still ends the manager.
   EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
 }
@@ -155,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                     spec.kill_other = sdk::KillOther{.socket = {{(dir / "not-a-socket").string()}}};
                   },
                   "is not a socket; leaving it alone"},
+        CrashCase{"LogCannotBeOpened",
+                  [](sdk::ActionSpec&, const fs::path& dir) {
+                    fs::create_directories(dir / "run" / "zarn_proc" / "state" / "looper.log");
+                  },
+                  "cannot open its log"},
         CrashCase{"ExitsAtOnce", [](sdk::ActionSpec& spec, const fs::path&) { spec.script += " --exit-after 0"; },
                   "exited with status 3 on its own"}),
     [](const auto& info) { return std::string(info.param.name); });
