@@ -302,16 +302,18 @@ TEST_F(Cli, StatusWithoutProcessManager) {
 // serves /tmp/zarn/var/sockets/zarn_proc/rpc.sock as uid $3 (recording the
 // requests it answers in the folder $1, where the script starts), then
 // zarn_books runs as uid $4 with the remaining arguments. Both run from
-// copies in /tmp/bin, which every user can reach. The namespace's processes
-// end with the script.
+// copies in /tmp/bin, which every user can reach, and so does the
+// sanitizer's suppressions file $7, if any. The namespace's processes end
+// with the script.
 constexpr auto private_tmp_script = R"(set -eu
-records=$1 stage=$2 server_uid=$3 client_uid=$4 placeholder=$5 zarn_books=$6
-shift 6
+records=$1 stage=$2 server_uid=$3 client_uid=$4 placeholder=$5 zarn_books=$6 suppressions=$7
+shift 7
 cd "$records"
 mount -t tmpfs tmpfs "$stage"
 mkdir -m 0755 "$stage/bin"
 cp "$placeholder" "$stage/bin/server"
 cp "$zarn_books" "$stage/bin/zarn_books"
+if [ -n "$suppressions" ]; then cp "$suppressions" "$stage/bin/tsan.supp"; fi
 mount --move "$stage" /tmp
 folder=/tmp/zarn/var/sockets/zarn_proc
 mkdir -p "$folder"
@@ -363,6 +365,8 @@ TEST_P(SharedTmp, TakesOnlyThisUsersOrRootsManager) {
   ASSERT_EQ(chown(records.c_str(), c.server_uid, c.server_uid), 0);
   ProcessOptions options{.env = c.env};
   options.env.try_emplace("HOME", std::nullopt);
+  const auto suppressions = zarn_test::tsan_suppressions_at("/tmp/bin/tsan.supp");
+  if (suppressions) options.env["TSAN_OPTIONS"] = suppressions->options;
   std::vector<std::string> args = {"--mount",
                                    "--pid",
                                    "--fork",
@@ -376,7 +380,8 @@ TEST_P(SharedTmp, TakesOnlyThisUsersOrRootsManager) {
                                    std::to_string(c.server_uid),
                                    std::to_string(c.client_uid),
                                    PLACEHOLDER,
-                                   ZARN_BOOKS_BINARY};
+                                   ZARN_BOOKS_BINARY,
+                                   suppressions ? suppressions->file : ""};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const auto result = zarn_test::run_process("/usr/bin/unshare", args, options);
   EXPECT_EQ(result.out, "");

@@ -116,6 +116,7 @@ TEST_P(OutputCuts, GiveBoundedLines) {
     }
   }
   cutter.finish(emit);
+  cutter.finish(emit);  // what was emitted once is not emitted again
   EXPECT_EQ(seen, GetParam().lines);
 }
 
@@ -129,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"EmptyLines", {"\n\n"}, false, {{"", false}, {"", false}}},
         CutCase{"NoLineFeedAtTheEnd", {"tail"}, false, {{"tail", false}}},
         CutCase{"ExactlyTheBound", {a_bound + "\nb\n"}, false, {{a_bound, false}, {"b", false}}},
+        CutCase{"ExactlyTheBoundAcrossReads", {a_bound, "\nb\n"}, false, {{a_bound, false}, {"b", false}}},
         CutCase{"OneByteOver", {a_bound + "b\nc\n"}, false, {{a_bound, false}, {"b", true}, {"c", false}}},
         CutCase{"LongLine", {repeated(a_bound, 2) + "bc\n"}, false, {{a_bound, false}, {a_bound, true}, {"bc", true}}},
         CutCase{"LongLineByteByByte",

@@ -42,8 +42,10 @@ TEST_P(DefaultSocketUnderTmp, CannotBeRedirectedByAnotherUser) {
   // Started in the background, ended with SIGTERM once its socket is there.
   const std::string script = fmt::format(
       R"(set -e
-# The program, still at hand once /tmp is covered: the checkout may lie under it.
+# The program and the sanitizer's suppressions, still at hand once /tmp is
+# covered: the checkout may lie under it.
 exec 3<"$0"
+if [ -n "$1" ]; then exec 4<"$1"; fi
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 cd /tmp
 {}
@@ -61,8 +63,12 @@ find /tmp -mindepth 1 -printf '%p %m %U\n' | sort)",
       c.arrange);
   zarn_test::ProcessOptions options;
   options.env["HOME"] = std::nullopt;
-  const auto result = zarn_test::run_process(
-      "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script, ZARN_PROC_DEV}, options);
+  const auto suppressions = zarn_test::tsan_suppressions_at("/proc/self/fd/4");
+  if (suppressions) options.env["TSAN_OPTIONS"] = suppressions->options;
+  const auto result = zarn_test::run_process("/usr/bin/unshare",
+                                             {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                              ZARN_PROC_DEV, suppressions ? suppressions->file : ""},
+                                             options);
   ASSERT_FALSE(result.timed_out) << result.err;
   EXPECT_THAT(result.err, HasSubstr(c.said));
   const std::string status = c.listens ? "status 0\n" : "status 1\n";

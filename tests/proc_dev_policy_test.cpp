@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -647,6 +648,42 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
                          testing::Values(OtherUserCase{"OtherGroup", "65534"}, OtherUserCase{"OurGroup", "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A process that runs as us but keeps another user's uid as its saved one can
+// become that user again at will: it counts as that user's.
+TEST_F(Policies, KillOtherLeavesAHolderThatCanBecomeAnotherUserAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to keep another saved uid";
+  const auto path = sock("kept");
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) _exit(2);
+    // Without an exec, which would make the saved uid the effective one.
+    if (setresuid(0, 0, 65534) != 0) _exit(3);
+    for (;;) pause();
+  }
+  ASSERT_GT(holder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  ASSERT_TRUE(zarn_test::wait_for_socket(path));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{path}}};
+  register_service("svc", {owner});
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
+  EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
+}
 
 // ---- Dependencies ----
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -152,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
 // Answers to the openrpc_socket probe of different sizes.
 struct AnswerCase {
   const char* name;
-  std::size_t body_size;
+  std::size_t body_size;  // 0: nothing listens
   bool healthy;
+  const char* failure = "";  // what the log says of a failed probe
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
@@ -161,13 +163,16 @@ void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
-  const std::string head = R"({"jsonrpc":"2.0","result":")";
-  const std::string tail = R"(","id":1})";
-  const std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(body.size(), GetParam().body_size);
   const auto path = dir_.path() / "probed.sock";
-  zarn_test::FakeProcessManager answering(
-      path, [&](const zarn_test::Exchange&) { return zarn_test::http_reply(200, "OK", body); });
+  std::unique_ptr<zarn_test::FakeProcessManager> answering;
+  if (GetParam().body_size > 0) {
+    const std::string head = R"({"jsonrpc":"2.0","result":")";
+    const std::string tail = R"(","id":1})";
+    const std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(body.size(), GetParam().body_size);
+    answering = std::make_unique<zarn_test::FakeProcessManager>(
+        path, [body](const zarn_test::Exchange&) { return zarn_test::http_reply(200, "OK", body); });
+  }
   auto probed = action("probed", "/bin/sleep 30");
   probed.health_checks = {{sdk::HealthCheck{
       .health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .retries = 1, .timeout_ms = 5000},
@@ -177,14 +182,18 @@ TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
   const std::string expected = GetParam().healthy ? "running" : "failed";
   EXPECT_EQ(await_state("svc", expected).state, expected);
   if (!GetParam().healthy) {
-    EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("body limit exceeded"));
+    EXPECT_THAT(zarn_test::read_file(log_of("probed")),
+                HasSubstr(fmt::format("health check openrpc_socket {} failed (1 of 1 in a row): {}\n", path.string(),
+                                      GetParam().failure)));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketProbeAnswers,
                          testing::Values(AnswerCase{"OneKiB", 1024, true}, AnswerCase{"Exactly64KiB", 65536, true},
-                                         AnswerCase{"OneByteMore", 65537, false},
-                                         AnswerCase{"OneMiB", 1024 * 1024, false}),
+                                         AnswerCase{"OneByteMore", 65537, false, "no answer: body limit exceeded"},
+                                         AnswerCase{"OneMiB", 1024 * 1024, false, "no answer: body limit exceeded"},
+                                         AnswerCase{"NothingListens", 0, false,
+                                                    "cannot connect: No such file or directory"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -221,6 +221,7 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
   const auto stuck = [this] { return zarn_test::describe_process(server_->pid()) + zarn_test::read_file(output()); };
   EXPECT_EQ(server_->stop(SIGINT), 0) << stuck();
   EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_THAT(zarn_test::read_file(output()), Not(HasSubstr("no longer our socket")));
 
   // A socket file left behind by a server that was killed is replaced.
   server_ = start_server();
@@ -232,8 +233,12 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
   blocked.blocked_signals = {SIGTERM};
   server_ = start_server(blocked);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  // Finding the old socket dead closed nothing of its own descriptors.
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", server_->pid()), ec), "/dev/null") << ec.message();
   EXPECT_EQ(server_->stop(SIGTERM), 0) << stuck();
   EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_THAT(zarn_test::read_file(output()), Not(HasSubstr("no longer our socket")));
 }
 
 TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,7 +84,6 @@ struct ActionOutput::Stream final : ActionLogs::Pending {
       logs.append(action, text);
     });
     if (attached) logs.detach(action, *this);
-    attached = false;
     boost::system::error_code ignored;
     pipe.close(ignored);
   }

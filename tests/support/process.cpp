@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -288,6 +290,18 @@ std::map<std::string, std::string> read_record(const std::string& path) {
     if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return fields;
+}
+
+std::optional<MovedSuppressions> tsan_suppressions_at(const std::string& reachable) {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (options == nullptr) return std::nullopt;
+  const std::string text = options;
+  const std::string key = "suppressions=";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + key.size();
+  const auto to = std::min(text.find(':', from), text.size());
+  return MovedSuppressions{text.substr(from, to - from), text.substr(0, from) + reachable + text.substr(to)};
 }
 
 std::string read_file(const std::string& path) {

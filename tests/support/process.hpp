@@ -99,6 +99,15 @@ std::string read_file(const std::string& path);
 // The "name=value" lines of a file (a placeholder's record), by name.
 std::map<std::string, std::string> read_record(const std::string& path);
 
+// For programs run under a fresh /tmp, which hides the checkout when it lies
+// there: the suppressions file that TSAN_OPTIONS names, and TSAN_OPTIONS
+// naming `reachable` in its place. Nothing when TSAN_OPTIONS names none.
+struct MovedSuppressions {
+  std::string file;
+  std::string options;
+};
+std::optional<MovedSuppressions> tsan_suppressions_at(const std::string& reachable);
+
 // Forks a child that runs `body` (it may _exit() to fail), then waits to be
 // killed; returns its pid once `body` has run, -1 when it did not.
 int fork_waiting_child(const std::function<void()>& body);

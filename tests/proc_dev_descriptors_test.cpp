@@ -1,0 +1,153 @@
+// zarn_proc_dev's own descriptors: sockets bound and reached through their
+// folder's descriptor, and the pipes of an action's output when descriptors
+// run out.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "support/fake_process_manager.hpp"
+#include "zarn_proc_dev/action_log.hpp"
+#include "zarn_proc_dev/action_output.hpp"
+#include "zarn_proc_dev/unix_socket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NameCase {
+  const char* name;
+  std::string socket;
+  bool deep_folder;  // a folder whose path alone is too long for a socket address
+  int error;         // 0: bound and reached
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketsInAFolder : public testing::TestWithParam<NameCase> {};
+
+TEST_P(SocketsInAFolder, AreBoundAndReachedThroughItsDescriptor) {
+  zarn_test::TempDir dir;
+  fs::path folder = dir.path();
+  if (GetParam().deep_folder) {
+    folder /= std::string(120, 'd');
+    fs::create_directory(folder);
+  }
+  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  const auto before = fs::current_path();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto bound = zarn_proc_dev::bind_in(listener, folder_fd, GetParam().socket);
+  EXPECT_EQ(fs::current_path(), before) << "the working directory is given back";
+  if (GetParam().error == 0) {
+    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_EQ(listen(listener, 1), 0);
+    EXPECT_TRUE(fs::is_socket(folder / GetParam().socket));
+    const auto connected = zarn_proc_dev::connect_in(folder_fd, GetParam().socket);
+    ASSERT_TRUE(connected) << connected.error();
+    close(*connected);
+    EXPECT_EQ(zarn_proc_dev::connect_in(folder_fd, "absent").error(), ENOENT);
+  } else {
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), GetParam().error);
+    EXPECT_EQ(zarn_proc_dev::connect_in(folder_fd, GetParam().socket).error(), GetParam().error);
+  }
+  EXPECT_EQ(fs::current_path(), before);
+  close(listener);
+  close(folder_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketsInAFolder,
+                         testing::Values(NameCase{"Short", "rpc.sock", false, 0},
+                                         NameCase{"InAFolderBeyondTheAddressLimit", "rpc.sock", true, 0},
+                                         NameCase{"Longest", std::string(107, 's'), false, 0},
+                                         NameCase{"TooLong", std::string(108, 's'), false, ENAMETOOLONG},
+                                         NameCase{"WithASlash", "a/rpc.sock", false, EINVAL},
+                                         NameCase{"Empty", "", false, EINVAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The open descriptors, but for the one that lists them.
+std::set<int> open_descriptors() {
+  const auto listing = fs::path("/proc") / std::to_string(getpid()) / "fd";
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == listing) continue;
+    open.insert(std::stoi(entry.path().filename()));
+  }
+  return open;
+}
+
+struct ExhaustionCase {
+  const char* name;
+  int free;           // descriptors left free
+  const char* error;  // empty: the pipes are made
+};
+
+void PrintTo(const ExhaustionCase& c, std::ostream* out) { *out << c.name; }
+
+class OutputPipes : public testing::TestWithParam<ExhaustionCase> {};
+
+TEST_P(OutputPipes, FailWithTheirReasonWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build has UndefinedBehaviorSanitizer too, whose check of a virtual
+  // call tests memory through a pipe of its own: it cannot while none is left.
+  if (*GetParam().error != '\0') GTEST_SKIP() << "the sanitizer itself needs free descriptors";
+#endif
+  zarn_test::TempDir dir;
+  const int folder_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  boost::asio::io_context io;
+  // Its reactor made now, as in a server that runs: not out of the few descriptors left.
+  const boost::asio::posix::stream_descriptor reactor_made(io);
+  const zarn_proc_dev::ActionLogs logs(folder_fd);
+  const auto held = open_descriptors();
+  // The soft limit that leaves exactly `free` descriptors.
+  int limit = 0;
+  for (int found = 0; found <= GetParam().free; ++limit) {
+    if (!held.contains(limit)) ++found;
+  }
+  --limit;
+  rlimit given{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &given), 0);
+  rlimit lowered = given;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    struct Restore {
+      const rlimit& given;
+      ~Restore() { setrlimit(RLIMIT_NOFILE, &given); }
+    } restore{given};
+    auto output = zarn_proc_dev::ActionOutput::open(io.get_executor(), logs, "x");
+    if (*GetParam().error == '\0') {
+      ASSERT_TRUE(output) << output.error();
+      EXPECT_GT(output->stdout_fd(), STDERR_FILENO);
+      EXPECT_GT(output->stderr_fd(), STDERR_FILENO);
+    } else {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error(), GetParam().error);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), held) << "a descriptor was left open";
+  close(folder_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputPipes,
+    testing::Values(ExhaustionCase{"NoneForTheLog", 0, "cannot open its log x.log: Too many open files (os error 24)"},
+                    ExhaustionCase{"NoneForAPipe", 1, "cannot create a pipe: Too many open files (os error 24)"},
+                    ExhaustionCase{"NoneForTheSecondPipe", 3,
+                                   "cannot create a pipe: Too many open files (os error 24)"},
+                    ExhaustionCase{"Enough", 8, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
