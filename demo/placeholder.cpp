@@ -129,7 +129,9 @@ void record(const Options& options, const std::vector<pid_t>& members) {
   if (dir == nullptr) return;
   const char* filter = std::getenv("ZARN_LOG");
   const std::string base = std::string(dir) + "/" + options.name;
-  if (FILE* file = std::fopen((base + ".txt").c_str(), "w")) {
+  // Written aside and renamed, so that a reader sees all of it or none.
+  const std::string partial = base + ".txt.partial";
+  if (FILE* file = std::fopen(partial.c_str(), "w")) {
     std::fprintf(file, "pid=%d\nargv0=%s\nargs=%s\nZARN_LOG=%s\n", static_cast<int>(getpid()), program_invocation_name,
                  options.arguments.c_str(), filter != nullptr ? filter : "");
     if (!members.empty()) {
@@ -138,6 +140,7 @@ void record(const Options& options, const std::vector<pid_t>& members) {
       std::fprintf(file, "members=%s\n", list.c_str());
     }
     std::fclose(file);
+    std::rename(partial.c_str(), (base + ".txt").c_str());
   }
   if (FILE* file = std::fopen((base + ".starts").c_str(), "a")) {
     std::fprintf(file, "%ld\n", monotonic_ms());

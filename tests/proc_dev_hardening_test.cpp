@@ -230,15 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Restarts ----
 
 TEST_F(Hardening, ARestartRequestedWhileOneIsPendingJoinsIt) {
+  // Room enough for the requests below on a loaded machine: the pending
+  // restart waits for the SIGKILL at the stop timeout.
   auto slow = placeholder_spec("slow", "--ignore-term");
-  slow.stop_timeout_ms = 1500;
+  slow.stop_timeout_ms = 5000;
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {slow}));
   restart("svc");
   ASSERT_EQ(await_state("svc", "running").state, "running");
 
   const auto first = restart("svc");
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(restart("svc").job_id, first.job_id) << "restart " << i;
-  EXPECT_EQ(status("svc").state, "stopping");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(restart("svc").job_id, first.job_id) << "restart " << i;
+  ASSERT_EQ(status("svc").state, "stopping") << "the first restart ended before the others were asked for";
   const auto after = await_status("svc", [](const Status& s) { return s.state == "running" && s.current_run_id == 2; });
   EXPECT_EQ(after.current_run_id, 2);
   // Only one restart happened.

@@ -188,7 +188,7 @@ TEST_P(ProcessGroups, LeaveNoProcessBehind) {
   restart("svc");
   const int leader = pid_of(await_state("svc", "running"));
   ASSERT_GT(leader, 0);
-  auto record = zarn_test::read_record(record_of("leader"));
+  auto record = await_record("leader", leader);
   const auto members = numbers(record["members"], ',');
   ASSERT_EQ(members.size(), 2u) << record["members"];
   for (const auto member : members) ASSERT_TRUE(zarn_test::process_alive(static_cast<int>(member)));

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -85,6 +86,19 @@ class ProcDev : public testing::Test {
   // Where placeholders write what they were started with.
   std::filesystem::path record_of(const std::string& name, const char* kind = ".txt") const {
     return dir_.path() / (name + kind);
+  }
+  // The record of the placeholder `name` once process `pid` has written it
+  // (a status may say running before a loaded machine ran that far); empty
+  // after `within`.
+  std::map<std::string, std::string> await_record(const std::string& name, int pid,
+                                                  std::chrono::milliseconds within = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto record = read_record(record_of(name));
+      if (record["pid"] == std::to_string(pid)) return record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
   }
 
   // ---- Calls ----
