@@ -1,8 +1,10 @@
 // zarn_books from a throwaway installation against a real zarn_proc_dev,
 // which runs the three programs of the service.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -43,7 +45,13 @@ TEST(EndToEnd, StartStatusAndStopRealProcesses) {
 
   std::vector<int> pids;
   for (const auto& [name, filter] : filters) {
+    // A program without a health check may count as running before it wrote its record.
     auto record = zarn_test::read_record(records / (name + ".txt"));
+    for (int tries = 0; record["pid"].empty() && tries < 1000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      record = zarn_test::read_record(records / (name + ".txt"));
+    }
+    ASSERT_FALSE(record["pid"].empty()) << name << " wrote no record";
     EXPECT_EQ(record["argv0"], (install / name).string());
     EXPECT_EQ(record["args"], "serve");
     EXPECT_EQ(record["ZARN_LOG"], filter);

@@ -157,6 +157,18 @@ class Policies : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
   std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
+  // The start times the placeholder `name` recorded, once there are `count`
+  // of them: a status may say running before a loaded machine let the
+  // program write its record.
+  std::vector<std::int64_t> await_starts(const std::string& name, std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto starts = numbers(zarn_test::read_file(record_of(name, ".starts")), '\n');
+    while (starts.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      starts = numbers(zarn_test::read_file(record_of(name, ".starts")), '\n');
+    }
+    return starts;
+  }
   static sdk::ServiceSpec depending(sdk::ServiceDependencies dependencies) {
     sdk::ServiceSpec spec;
     spec.dependencies = std::move(dependencies);
@@ -698,8 +710,8 @@ TEST_F(Policies, ARegisteredRequirementStartsFirst) {
   restart("app");
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("base").state, "running");
-  const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
-  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  const auto base_start = await_starts("base", 1);
+  const auto app_start = await_starts("app", 1);
   ASSERT_EQ(base_start.size(), 1u);
   ASSERT_EQ(app_start.size(), 1u);
   // The app waited until base answered, 300 ms after it started.
@@ -730,7 +742,7 @@ TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("rival").state, "exited");
   EXPECT_FALSE(zarn_test::process_alive(rival_pid));
-  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  const auto app_start = await_starts("app", 1);
   ASSERT_EQ(app_start.size(), 1u);
   // The rival ignores SIGTERM: it went at its stop timeout, and only then did the app start.
   EXPECT_GE(app_start[0] - asked, 1000);
@@ -764,8 +776,8 @@ TEST_F(Policies, AfterWaitsWhileTheOtherIsStarting) {
   restart("app");
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("base").state, "running");
-  const auto base_start = numbers(zarn_test::read_file(record_of("base", ".starts")), '\n');
-  const auto app_start = numbers(zarn_test::read_file(record_of("app", ".starts")), '\n');
+  const auto base_start = await_starts("base", 1);
+  const auto app_start = await_starts("app", 1);
   ASSERT_EQ(base_start.size(), 1u);
   ASSERT_EQ(app_start.size(), 1u);
   EXPECT_GE(app_start[0] - base_start[0], 700);
