@@ -231,14 +231,16 @@ asio::awaitable<void> listen(const Options& options, asio::local::stream_protoco
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const std::vector<pid_t> members = start_members(options);
+  asio::io_context io(1);
+  // Its signals are caught before it records itself: a test that saw the
+  // record knows how a SIGTERM will be taken.
+  asio::signal_set signals(io, SIGTERM, SIGINT);
   record(options, members);
   const char* filter = std::getenv("ZARN_LOG");
   std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", options.name.c_str(), static_cast<int>(getpid()),
               filter != nullptr ? filter : "", options.arguments.c_str());
   std::fflush(stdout);
 
-  asio::io_context io(1);
-  asio::signal_set signals(io, SIGTERM, SIGINT);
   asio::local::stream_protocol::acceptor unix_acceptor(io);
   asio::ip::tcp::acceptor tcp_acceptor(io);
   asio::co_spawn(io, listen(options, unix_acceptor, tcp_acceptor), asio::detached);

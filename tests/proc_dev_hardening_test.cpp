@@ -236,7 +236,7 @@ TEST_F(Hardening, ARestartRequestedWhileOneIsPendingJoinsIt) {
   slow.stop_timeout_ms = 5000;
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {slow}));
   restart("svc");
-  ASSERT_EQ(await_state("svc", "running").state, "running");
+  ASSERT_GT(await_serving("svc", "slow"), 0);
 
   const auto first = restart("svc");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(restart("svc").job_id, first.job_id) << "restart " << i;
@@ -252,7 +252,7 @@ TEST_F(Hardening, AStopDropsTheRestartThatWaits) {
   slow.stop_timeout_ms = 1000;
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {slow}));
   restart("svc");
-  ASSERT_EQ(await_state("svc", "running").state, "running");
+  ASSERT_GT(await_serving("svc", "slow"), 0);
   restart("svc");
   ASSERT_EQ(status("svc").state, "stopping");
   stop("svc");

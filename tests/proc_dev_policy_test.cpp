@@ -242,7 +242,7 @@ TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
     register_service(name, {spec});
     restart(name);
   }
-  for (const std::string name : {"one", "two", "three"}) ASSERT_EQ(await_state(name, "running").state, "running");
+  for (const std::string name : {"one", "two", "three"}) ASSERT_GT(await_serving(name, name), 0) << name;
   const auto begin = Clock::now();
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   const auto elapsed = Clock::now() - begin;
@@ -734,7 +734,7 @@ TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   register_service("rival", {rival});
   register_service("friend", {placeholder_spec("friend")});
   restart("rival");
-  const int rival_pid = pid_of(await_state("rival", "running"));
+  const int rival_pid = await_serving("rival", "rival");
   ASSERT_GT(rival_pid, 0);
   register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
   const auto asked = monotonic_ms();
@@ -821,7 +821,7 @@ TEST_P(ExtremeDurations, AreTakenAsVeryLongWaits) {
   restart("svc");
   switch (GetParam().then) {
     case Then::stop_leaves_it_running: {
-      const int pid = pid_of(await_state("svc", "running"));
+      const int pid = await_serving("svc", "patient");
       ASSERT_GT(pid, 0);
       stop("svc");
       std::this_thread::sleep_for(500ms);

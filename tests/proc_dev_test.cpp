@@ -281,7 +281,8 @@ TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
   stubborn.stop_timeout_ms = 300;
   register_service("stubborn", {stubborn});
   restart("stubborn");
-  const int pid = pid_of(await_state("stubborn", "running"));
+  const int pid = await_serving("stubborn", std::filesystem::path(PLACEHOLDER).filename().string());
+  ASSERT_GT(pid, 0);
   const auto begin = std::chrono::steady_clock::now();
   stop("stubborn");
   EXPECT_EQ(await_state("stubborn", "exited").state, "exited");

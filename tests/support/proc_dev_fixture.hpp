@@ -179,6 +179,16 @@ class ProcDev : public testing::Test {
 
   static int pid_of(const Status& status) { return static_cast<int>(status.pid.value_or(-1)); }
 
+  // The pid of the service's process once it runs and the placeholder
+  // `name` it runs has recorded itself, and so has its signals in hand (a
+  // service may count as running before that on a loaded machine); -1 if
+  // not within 20 s.
+  int await_serving(const std::string& service, const std::string& name) {
+    const int pid = pid_of(await_state(service, "running"));
+    if (pid <= 0 || await_record(name, pid).empty()) return -1;
+    return pid;
+  }
+
   // ---- Registration ----
 
   void set_action(const sdk::ActionSpec& spec) {
