@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot execute"},
         CrashCase{"MissingDir",
                   [](sdk::ActionSpec& spec, const fs::path& dir) { spec.dir = (dir / "no-such-dir").string(); },
-                  "No such file or directory"},
+                  "no-such-dir: No such file or directory"},
         CrashCase{"KillOtherRefusal",
                   [](sdk::ActionSpec& spec, const fs::path& dir) {
                     std::ofstream(dir / "not-a-socket") << "x";

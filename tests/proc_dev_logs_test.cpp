@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -77,15 +78,31 @@ class Logs : public zarn_test::ProcDev {
     return pipes;
   }
 
-  // Polls until the manager holds `count` pipes; the number it holds then.
-  std::size_t await_pipes(std::size_t count) const {
-    const auto deadline = Clock::now() + 20s;
-    std::size_t held = pipes_of(server_->pid()).size();
-    while (held != count && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      held = pipes_of(server_->pid()).size();
+  // The pipes on the standard output and error of process `pid`.
+  static std::set<std::string> output_pipes_of(int pid) {
+    std::set<std::string> pipes;
+    for (const int fd : {1, 2}) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec).string();
+      if (target.starts_with("pipe:")) pipes.insert(target);
     }
-    return held;
+    return pipes;
+  }
+
+  // Polls until the manager holds none of `pipes`; whether it came to that.
+  // (Not a count of all it holds: a sanitizer's runtime makes pipes of its
+  // own now and then.)
+  bool await_released(const std::set<std::string>& pipes) const {
+    const auto deadline = Clock::now() + 20s;
+    const auto holds_any = [&] {
+      const auto held = pipes_of(server_->pid());
+      return std::any_of(pipes.begin(), pipes.end(), [&](const std::string& pipe) { return held.contains(pipe); });
+    };
+    while (holds_any()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 };
 
@@ -194,11 +211,9 @@ TEST_F(Logs, AFloodIsHeldToTheCapWithOneRotatedLog) {
 }
 
 TEST_F(Logs, ProgramsGetPipesOfTheirOwnAndNothingElse) {
-  const std::size_t idle = pipes_of(server_->pid()).size();
   register_service("svc", {action("one", "/bin/sleep 30"), action("two", "/bin/sleep 30")});
   restart("svc");
   await_state("svc", "running");
-  EXPECT_EQ(await_pipes(idle + 4), idle + 4);
   const auto held = pipes_of(server_->pid());
   std::set<std::string> seen;
   // The manager's children are the two sleeps.
@@ -228,11 +243,10 @@ TEST_F(Logs, ProgramsGetPipesOfTheirOwnAndNothingElse) {
   }
   stop("svc");
   await_state("svc", "exited");
-  EXPECT_EQ(await_pipes(idle), idle) << "the manager still holds pipes of ended actions";
+  EXPECT_TRUE(await_released(seen)) << "the manager still holds pipes of ended actions";
 }
 
 TEST_F(Logs, AProcessThatLeftItsGroupWithThePipesDoesNotHoldTheRunUp) {
-  const std::size_t idle = pipes_of(server_->pid()).size();
   const auto pid_file = dir_.path() / "escaped.pid";
   const std::string program = script("leaver", fmt::format(R"sh(setsid /bin/sleep 30 &
 echo $! > {}
@@ -246,8 +260,10 @@ echo leaving
   // It ends by itself without a retry policy, while the escaped sleep still holds the pipes.
   EXPECT_EQ(await_state("svc", "failed").state, "failed");
   const int escaped = std::stoi("0" + zarn_test::read_file(pid_file.string()));
-  EXPECT_TRUE(escaped > 0 && zarn_test::process_alive(escaped));
-  EXPECT_EQ(await_pipes(idle), idle);
+  ASSERT_TRUE(escaped > 0 && zarn_test::process_alive(escaped));
+  const auto left = output_pipes_of(escaped);
+  EXPECT_EQ(left.size(), 2u) << "the escaped process holds the action's pipes";
+  EXPECT_TRUE(await_released(left)) << "the manager still holds the pipes of the ended run";
   EXPECT_THAT(zarn_test::read_file(log_of("leaver")), HasSubstr(" stdout: leaving\n"));
   if (escaped > 0) kill(escaped, SIGKILL);
 }

@@ -38,6 +38,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// What the child tells through the report pipe when it cannot become the program.
+struct Report {
+  enum class Step : int { streams, folder, exec } step;
+  int error;
+};
+
+// In the child: reports the failed step and ends.
+[[noreturn]] void give_up(int report_fd, Report::Step step) {
+  const Report report{step, errno};
+  [[maybe_unused]] auto written = write(report_fd, &report, sizeof report);
+  _exit(127);
+}
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int report_fd, pid_t parent) {
   setpgid(0, 0);
@@ -52,9 +65,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(launch.stdout_fd, STDOUT_FILENO) < 0 ||
       dup2(launch.stderr_fd, STDERR_FILENO) < 0) {
-    const int error = errno;
-    [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
-    _exit(127);
+    give_up(report_fd, Report::Step::streams);
   }
   // Nothing of the server (its sockets above all) reaches the program.
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -65,15 +76,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (launch.dir && chdir(launch.dir->c_str()) != 0) {
-    const int error = errno;
-    [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
-    _exit(127);
-  }
+  if (launch.dir && chdir(launch.dir->c_str()) != 0) give_up(report_fd, Report::Step::folder);
   execvpe(argv[0], argv, envp);
-  const int error = errno;
-  [[maybe_unused]] auto written = write(report_fd, &error, sizeof error);
-  _exit(127);
+  give_up(report_fd, Report::Step::exec);
 }
 
 }  // namespace
@@ -119,16 +124,24 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
     close(report[0]);
     return std::unexpected(fmt::format("cannot fork: {}", std::strerror(fork_error)));
   }
-  // The report pipe closes on a successful exec; otherwise it carries errno.
-  int exec_error = 0;
+  // The report pipe closes on a successful exec; otherwise it says what failed.
+  Report failed{};
   ssize_t got = 0;
   do {
-    got = read(report[0], &exec_error, sizeof exec_error);
+    got = read(report[0], &failed, sizeof failed);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got > 0) {
     waitpid(pid, nullptr, 0);
-    return std::unexpected(fmt::format("cannot execute {}: {}", launch.argv[0], std::strerror(exec_error)));
+    const char* reason = std::strerror(failed.error);
+    switch (failed.step) {
+      case Report::Step::streams:
+        return std::unexpected(fmt::format("cannot give {} its standard streams: {}", launch.argv[0], reason));
+      case Report::Step::folder:
+        return std::unexpected(fmt::format("cannot start {} in {}: {}", launch.argv[0], *launch.dir, reason));
+      case Report::Step::exec: break;
+    }
+    return std::unexpected(fmt::format("cannot execute {}: {}", launch.argv[0], reason));
   }
   // Not reaped yet, the child cannot have given its pid to another process.
   auto pidfd = Pidfd::open(pid);
