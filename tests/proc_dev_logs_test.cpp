@@ -170,6 +170,34 @@ exec /bin/sleep 30
   EXPECT_THAT(log, HasSubstr(" stdout+: " + std::string(1808, 'a') + "\n"));
 }
 
+TEST_F(Logs, AWriteOfOneByteIsLogged) {
+  register_service("svc", {action("terse", script("terse", "printf x\nexec /bin/sleep 30\n"))});
+  restart("svc");
+  await_state("svc", "running");
+  stop("svc");
+  await_state("svc", "exited");
+  EXPECT_THAT(zarn_test::read_file(log_of("terse")), HasSubstr(" stdout: x\n"));
+}
+
+// Started with descriptors 0 to 2 closed, the manager would hand those
+// numbers to its socket or folders, and its notes would go there.
+TEST_F(Logs, AManagerStartedWithoutStandardDescriptorsGivesThemDevNull) {
+  server_->stop(SIGKILL);
+  std::error_code ignored;
+  fs::remove(socket(), ignored);
+  server_ = start_server(zarn_test::ProcessOptions{.closed_fds = {0, 1, 2}});
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", server_->pid(), fd)), "/dev/null") << fd;
+  }
+  register_service("svc", {action("talker", script("talker", "echo hello\nexec /bin/sleep 30\n"))});
+  restart("svc");
+  await_state("svc", "running");
+  stop("svc");
+  await_state("svc", "exited");
+  EXPECT_THAT(zarn_test::read_file(log_of("talker")), HasSubstr(" stdout: hello\n"));
+}
+
 TEST_F(Logs, AFloodIsHeldToTheCapWithOneRotatedLog) {
   constexpr std::uintmax_t cap = 8 * 1024 * 1024;
   register_service("svc", {action("flood", "/usr/bin/yes")});

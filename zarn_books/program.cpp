@@ -1,9 +1,5 @@
 #include "zarn_books/program.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <new>
 #include <string_view>
@@ -14,19 +10,12 @@
 #include "zarn_books/lifecycle_commands.hpp"
 #include "zarn_books/runtime.hpp"
 #include "zarn_books/status_command.hpp"
+#include "zarn_command_line/standard_descriptors.hpp"
 
 namespace zarn_books {
 namespace {
 
 constexpr int failure_status = 1;
-
-// A closed standard descriptor would be reused by the first socket we open;
-// give it /dev/null instead.
-void ensure_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDWR);
-  }
-}
 
 // Writes a failure line; when even that finds no memory, in pieces that need none.
 void report(Console& console, std::string_view prefix, std::string_view text) {
@@ -77,7 +66,7 @@ int parse_and_dispatch(int argc, char** argv, Console& console, const Settings& 
 }  // namespace
 
 int run_program(int argc, char** argv, const Settings& settings) {
-  ensure_standard_descriptors();
+  zarn_command_line::open_closed_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   Console console;

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_books/version.hpp"
+#include "zarn_command_line/standard_descriptors.hpp"
 #include "zarn_command_line/usage.hpp"
 #include "zarn_proc_dev/action_log.hpp"
 #include "zarn_proc_dev/duration.hpp"
@@ -168,6 +169,7 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zarn_command_line::open_closed_standard_descriptors();
   auto command_line = parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<int>(&command_line)) return *exit;
   const auto& [socket_option, startup_grace_ms] = std::get<CommandLine>(command_line);

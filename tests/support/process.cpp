@@ -213,6 +213,10 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
     dup2(null_fd, 0);
     dup2(out, 1);
     dup2(out, 2);
+    for (const int fd : {null_fd, out}) {
+      if (fd > 2) close(fd);
+    }
+    for (const int fd : options.closed_fds) close(fd);
     block_signals(options.blocked_signals);
     for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     limit(options);
