@@ -416,7 +416,7 @@ class UnprivilegedServer : public Hardening {
         "/usr/bin/setpriv",
         std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", (bin / "zarn_proc_dev").string(),
                                  "--socket", socket(), "--startup-grace", "50"},
-        zarn_test::ProcessOptions{}, output().string());
+        zarn_test::ProcessOptions{.env = zarn_test::other_user_env(bin)}, output().string());
     ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
     leader_path_ = (bin / "leader").string();
   }

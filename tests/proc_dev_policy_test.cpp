@@ -641,8 +641,8 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   const auto path = (shared / "theirs.sock").string();
   zarn_test::Background holder(
       "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path}, {},
-      (dir_.path() / "holder.out").string());
+      {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path},
+      {.env = zarn_test::other_user_env(reachable)}, (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
   auto owner = placeholder_spec("owner");
   owner.kill_other = sdk::KillOther{.socket = {{path}}};

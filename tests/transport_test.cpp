@@ -297,9 +297,10 @@ class PeerRules : public Transport {
     const auto program = (dir_.path() / "bin" / "server").string();
     const std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                            program,         "--listen",      path()};
-    server_ = std::make_unique<zarn_test::Background>(
-        "/usr/bin/setpriv", args, zarn_test::ProcessOptions{.env = {{"PLACEHOLDER_RECORD_DIR", theirs().string()}}},
-        (dir_.path() / "server.out").string());
+    zarn_test::ProcessOptions options{.env = zarn_test::other_user_env(dir_.path() / "bin")};
+    options.env["PLACEHOLDER_RECORD_DIR"] = theirs().string();
+    server_ = std::make_unique<zarn_test::Background>("/usr/bin/setpriv", args, options,
+                                                      (dir_.path() / "server.out").string());
     ASSERT_TRUE(zarn_test::wait_for_socket(path())) << zarn_test::read_file(dir_.path() / "server.out");
   }
 

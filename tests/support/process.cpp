@@ -308,6 +308,16 @@ std::optional<MovedSuppressions> tsan_suppressions_at(const std::string& reachab
   return MovedSuppressions{text.substr(from, to - from), text.substr(0, from) + reachable + text.substr(to)};
 }
 
+std::map<std::string, std::optional<std::string>> other_user_env(const std::filesystem::path& reachable) {
+  const auto copy = reachable / "tsan.supp";
+  const auto suppressions = tsan_suppressions_at(copy.string());
+  if (!suppressions) return {};
+  std::filesystem::copy_file(suppressions->file, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  return {{"TSAN_OPTIONS", suppressions->options}};
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};

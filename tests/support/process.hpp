@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -107,6 +108,12 @@ struct MovedSuppressions {
   std::string options;
 };
 std::optional<MovedSuppressions> tsan_suppressions_at(const std::string& reachable);
+
+// The environment for this build's programs run by another user from
+// `reachable`, a folder that user may enter: ThreadSanitizer's suppressions
+// file, which a checkout in a private folder hides from that user, is copied
+// there and named in TSAN_OPTIONS. Without suppressions, nothing changes.
+std::map<std::string, std::optional<std::string>> other_user_env(const std::filesystem::path& reachable);
 
 // Forks a child that runs `body` (it may _exit() to fail), then waits to be
 // killed; returns its pid once `body` has run, -1 when it did not.
