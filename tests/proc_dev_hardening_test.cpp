@@ -213,6 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeldBackCase{"CrashLoopStopped",
                                  [](const Hardening&, const fs::path& dir) { return missing_program(dir, 1000000000); },
                                  true, "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},
+                    // Stopped while a try runs, not while it waits for the next.
+                    HeldBackCase{"CrashLoopStoppedWhileRunning",
+                                 [](const Hardening& test, const fs::path&) {
+                                   auto looper = test.placeholder_spec("looper", "--exit-after 150");
+                                   looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+                                   return looper;
+                                 },
+                                 true, "exited with status 3 on its own", ""},
                     HeldBackCase{"CrashLoopGivingUp",
                                  [](const Hardening&, const fs::path& dir) { return missing_program(dir, 30); }, false,
                                  "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},

@@ -266,7 +266,9 @@ TEST_F(Logs, ProgramsGetPipesOfTheirOwnAndNothingElse) {
     EXPECT_THAT(out, testing::StartsWith("pipe:"));
     EXPECT_THAT(err, testing::StartsWith("pipe:"));
     EXPECT_NE(out, err);
-    EXPECT_TRUE(held.contains(out) && held.contains(err)) << "read by the manager";
+    // Read by the manager, which has closed its copy of the writing end.
+    EXPECT_EQ(held.count(out), 1u);
+    EXPECT_EQ(held.count(err), 1u);
     EXPECT_TRUE(seen.insert(out).second && seen.insert(err).second) << "shared with the other action";
   }
   stop("svc");

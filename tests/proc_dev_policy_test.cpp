@@ -413,6 +413,8 @@ struct ProbeCase {
   std::function<std::string(const std::string&, int)> arguments;
   std::function<sdk::HealthCheck(const std::string&, int)> check;
   bool answers;
+  // How the notes name the check, with {path} and {port} filled in.
+  const char* named;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
@@ -431,6 +433,9 @@ TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   restart("svc");
   const std::string expected = GetParam().answers ? "running" : "failed";
   EXPECT_EQ(await_state("svc", expected).state, expected) << zarn_test::read_file(log_of("probed"));
+  if (GetParam().answers) return;
+  const auto named = fmt::format(fmt::runtime(GetParam().named), fmt::arg("path", path), fmt::arg("port", port));
+  EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("health check " + named + " failed (1 of"));
 }
 
 const auto no_arguments = [](const std::string&, int) { return std::string(); };
@@ -445,16 +450,19 @@ const auto http_url = [](const std::string&, int port) {
 };
 const auto tcp_port = [](const std::string&, int port) { return sdk::HealthCheck{.tcp_port = port}; };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProbeKinds,
-                         testing::Values(ProbeCase{"OpenRpcSocket", listen_unix, openrpc_socket, true},
-                                         ProbeCase{"OpenRpcSocketSilent", no_arguments, openrpc_socket, false},
-                                         ProbeCase{"OpenRpcHttpUrl", listen_tcp, openrpc_http_url, true},
-                                         ProbeCase{"OpenRpcHttpUrlSilent", no_arguments, openrpc_http_url, false},
-                                         ProbeCase{"HttpUrl", listen_tcp, http_url, true},
-                                         ProbeCase{"HttpUrlSilent", no_arguments, http_url, false},
-                                         ProbeCase{"TcpPort", listen_tcp, tcp_port, true},
-                                         ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeKinds,
+    testing::Values(
+        ProbeCase{"OpenRpcSocket", listen_unix, openrpc_socket, true, "openrpc_socket {path}"},
+        ProbeCase{"OpenRpcSocketSilent", no_arguments, openrpc_socket, false, "openrpc_socket {path}"},
+        ProbeCase{"OpenRpcHttpUrl", listen_tcp, openrpc_http_url, true, "openrpc_http_url http://127.0.0.1:{port}/rpc"},
+        ProbeCase{"OpenRpcHttpUrlSilent", no_arguments, openrpc_http_url, false,
+                  "openrpc_http_url http://127.0.0.1:{port}/rpc"},
+        ProbeCase{"HttpUrl", listen_tcp, http_url, true, "http_url http://localhost:{port}/health"},
+        ProbeCase{"HttpUrlSilent", no_arguments, http_url, false, "http_url http://localhost:{port}/health"},
+        ProbeCase{"TcpPort", listen_tcp, tcp_port, true, "tcp_port {port}"},
+        ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false, "tcp_port {port}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What an HTTP server answers decides whether the action counts as healthy:
 // only a 2xx status, and for openrpc_http_url only a JSON-RPC 2.0 answer.
