@@ -343,8 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Hardening, AReplacedSpecCountsOnceTowardsTheLimits) {
-  // Twenty times the same action comes to 18 MiB in all, but only 900 KiB is held.
+  // Twenty times the same action, or the same service, comes to 18 MiB in
+  // all, but only 900 KiB of each is held.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(set_action_error(big_action(0)), "") << i;
+  sdk::ServiceSpec big_service;
+  big_service.description = std::string(900 * 1024, 'x');
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(set_service_error("big", big_service), "") << i;
   for (int i = 1; i < 10; ++i) ASSERT_EQ(set_action_error(big_action(i)), "") << i;
 }
 

@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                   link(dir / "mine", dir / "zarn_proc");
                 },
                 "zarn_proc/rpc.sock", "refusing to use {}/zarn_proc: it is a symbolic link"},
+        WayCase{"AFileOnTheWay", [](const fs::path& dir) { std::ofstream(dir / "plain") << "x"; },
+                "plain/zarn_proc/rpc.sock", "refusing to use {}/plain: it is not a directory"},
         WayCase{"SocketPathEndsInAFolder", [](const fs::path&) {}, "zarn_proc/..",
                 "refusing to use {}/zarn_proc/..: the socket path must end in a file name"},
         WayCase{"OurSymlinksAreFollowedDotDotAfterThem",
