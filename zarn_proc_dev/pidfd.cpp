@@ -45,8 +45,9 @@ std::string read_small(int folder_fd, const char* name) {
 // The numbers after "<field>:" on its line.
 std::vector<long long> numbers_of(std::string_view text, std::string_view field) {
   std::vector<long long> numbers;
-  const std::string label = std::string("\n") + std::string(field) + ":";
-  const std::string whole = "\n" + std::string(text);
+  // fmt, not operator+: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+  const std::string label = fmt::format("\n{}:", field);
+  const std::string whole = fmt::format("\n{}", text);
   const auto at = whole.find(label);
   if (at == std::string::npos) return numbers;
   std::string_view line(whole);
