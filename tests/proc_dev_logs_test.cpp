@@ -185,11 +185,14 @@ TEST_F(Logs, AManagerStartedWithoutStandardDescriptorsGivesThemDevNull) {
   server_->stop(SIGKILL);
   std::error_code ignored;
   fs::remove(socket(), ignored);
-  server_ = start_server(zarn_test::ProcessOptions{.closed_fds = {0, 1, 2}});
+  server_ = start_server(zarn_test::ProcessOptions{.closed_fds = {0, 1, 2, 3}});
   ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
   for (int fd = 0; fd <= 2; ++fd) {
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", server_->pid(), fd)), "/dev/null") << fd;
   }
+  // Only those: the first closed number above them is not taken by /dev/null.
+  std::error_code closed;
+  EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/fd/3", server_->pid()), closed), "/dev/null");
   register_service("svc", {action("talker", script("talker", "echo hello\nexec /bin/sleep 30\n"))});
   restart("svc");
   await_state("svc", "running");
