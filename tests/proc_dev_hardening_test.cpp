@@ -489,6 +489,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, MembersWeMayNotSignal, testing::Values(Then::sto
                            return "";
                          });
 
+// A crash loop whose last try leaves a process that may not be signalled
+// still tells, at the end of its run, the notes it held back.
+TEST_F(UnprivilegedServer, ACrashLoopEndingWithProcessesLeftTellsWhatItHeldBack) {
+  auto leader = action("leader", leader_path_ + " serve --exit-after 300");
+  leader.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000};
+  leader.stop_timeout_ms = 500;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {leader}));
+  restart("svc");
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts >= 15; }, 60s));
+  // Root joins the group of a try that still runs; a try may end first.
+  for (int tries = 0; tries < 50 && !(member_ && member_->ready()); ++tries) {
+    const int group = pid_of(status("svc"));
+    if (group <= 0) continue;
+    member_ = std::make_unique<Helper>([group] {
+      if (setpgid(0, group) != 0) _exit(1);
+    });
+  }
+  ASSERT_TRUE(member_ && member_->ready());
+  ASSERT_EQ(await_state("svc", "failed", 20s).state, "failed") << zarn_test::read_file(output());
+  const auto log = zarn_test::read_file(log_of("leader"));
+  EXPECT_THAT(log, HasSubstr("a process of its group may not be signalled"));
+  EXPECT_THAT(log, testing::ContainsRegex("exited with status 3 on its own \\(and [0-9]+ more like it\\)")) << log;
+}
+
 // ---- Pid numbers taken again (in a pid namespace of the test's own) ----
 
 struct ReuseCase {
