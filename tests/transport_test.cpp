@@ -216,6 +216,14 @@ TEST_F(Transport, SizeLimitsFailThroughTheirStep) {
   const std::string big_body = "HTTP/1.1 200 OK\r\ncontent-length: 8388609\r\n\r\n" + std::string(8388609, 'b');
   EXPECT_EQ(outcome(answered_with({.bytes = big_body})),
             "Transport: Failed to read response body: body limit exceeded");
+  // A chunk-size line is held whole, with its extensions: up to 64 KiB.
+  const auto chunk_of_one_with_line = [](std::size_t line_size) {  // "1;x=eee...\r\n" of line_size bytes
+    return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1;x=" + std::string(line_size - 6, 'e') +
+           "\r\n{\r\n0\r\n\r\n";
+  };
+  EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 - 64)})), "{");
+  EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 + 16)})),
+            "Transport: Failed to read response body: buffer overflow");
 }
 
 TEST_F(Transport, TrickledAnswerInsideTheBoundSucceeds) {
