@@ -177,6 +177,20 @@ class Policies : public zarn_test::ProcDev {
   static sdk::ServiceSpec requiring(std::vector<std::string> services) {
     return depending({.requires_ = std::move(services)});
   }
+  // Starts service "svc" of one action "owner" that clears `path` first, and
+  // checks that it fails, leaving the holder of uid 65534 and its socket alone.
+  void expect_owner_leaves_the_holder_of_another_user(const std::string& path) {
+    auto owner = placeholder_spec("owner");
+    owner.kill_other = sdk::KillOther{.socket = {{path}}};
+    register_service("svc", {owner});
+    restart("svc");
+    const auto settled =
+        await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+    EXPECT_EQ(settled.state, std::string("failed"));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
+    EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
+  }
 };
 
 // ---- Process groups ----
@@ -652,17 +666,8 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
       {"--reuid=65534", "--regid=" + GetParam().regid, "--clear-groups", program.string(), "--listen", path},
       {.env = zarn_test::other_user_env(reachable)}, (dir_.path() / "holder.out").string());
   ASSERT_TRUE(zarn_test::wait_for_socket(path)) << zarn_test::read_file(dir_.path() / "holder.out");
-  auto owner = placeholder_spec("owner");
-  owner.kill_other = sdk::KillOther{.socket = {{path}}};
-  register_service("svc", {owner});
-  restart("svc");
-  const auto settled =
-      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
-  EXPECT_EQ(settled.state, std::string("failed"));
+  expect_owner_leaves_the_holder_of_another_user(path);
   EXPECT_EQ(holder.wait(200ms), -1) << "the other user's process was stopped";
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
-  EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
@@ -694,15 +699,8 @@ TEST_F(Policies, KillOtherLeavesAHolderThatCanBecomeAnotherUserAlone) {
     }
   } reap{holder};
   ASSERT_TRUE(zarn_test::wait_for_socket(path));
-  auto owner = placeholder_spec("owner");
-  owner.kill_other = sdk::KillOther{.socket = {{path}}};
-  register_service("svc", {owner});
-  restart("svc");
-  const auto settled =
-      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
-  EXPECT_EQ(settled.state, std::string("failed"));
+  expect_owner_leaves_the_holder_of_another_user(path);
   EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
-  EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
 }
 
 // ---- Dependencies ----
