@@ -47,6 +47,15 @@ class Logs : public zarn_test::ProcDev {
     return path.string();
   }
 
+  // Runs service "svc" of `actions` once: started, running, then stopped.
+  void run_once(const std::vector<sdk::ActionSpec>& actions) {
+    register_service("svc", actions);
+    restart("svc");
+    await_state("svc", "running");
+    stop("svc");
+    await_state("svc", "exited");
+  }
+
   // The lines of a log, each checked against the format: a UTC time to the
   // millisecond, a tag, a colon and a space.
   static std::vector<LogLine> parse(const std::string& log) {
@@ -171,11 +180,7 @@ exec /bin/sleep 30
 }
 
 TEST_F(Logs, AWriteOfOneByteIsLogged) {
-  register_service("svc", {action("terse", script("terse", "printf x\nexec /bin/sleep 30\n"))});
-  restart("svc");
-  await_state("svc", "running");
-  stop("svc");
-  await_state("svc", "exited");
+  run_once({action("terse", script("terse", "printf x\nexec /bin/sleep 30\n"))});
   EXPECT_THAT(zarn_test::read_file(log_of("terse")), HasSubstr(" stdout: x\n"));
 }
 
@@ -193,11 +198,7 @@ TEST_F(Logs, AManagerStartedWithoutStandardDescriptorsGivesThemDevNull) {
   // Only those: the first closed number above them is not taken by /dev/null.
   std::error_code closed;
   EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/fd/3", server_->pid()), closed), "/dev/null");
-  register_service("svc", {action("talker", script("talker", "echo hello\nexec /bin/sleep 30\n"))});
-  restart("svc");
-  await_state("svc", "running");
-  stop("svc");
-  await_state("svc", "exited");
+  run_once({action("talker", script("talker", "echo hello\nexec /bin/sleep 30\n"))});
   EXPECT_THAT(zarn_test::read_file(log_of("talker")), HasSubstr(" stdout: hello\n"));
 }
 
@@ -306,11 +307,7 @@ TEST_F(Logs, NamesThatLookAlikeGetLogsOfTheirOwn) {
       {"a/b", "a%2Fb.log"}, {"a\\u{2f}b", "a%5Cu%7B2f%7Db.log"}, {"x\ny", "x%0Ay.log"}, {"x\\ny", "x%5Cny.log"}};
   std::vector<sdk::ActionSpec> specs;
   for (const auto& [name, file] : names) specs.push_back(action(name, "/bin/sleep 30"));
-  register_service("svc", specs);
-  restart("svc");
-  await_state("svc", "running");
-  stop("svc");
-  await_state("svc", "exited");
+  run_once(specs);
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(state())) files.insert(entry.path().filename().string());
   std::set<std::string> expected;
