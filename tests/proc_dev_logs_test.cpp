@@ -187,17 +187,24 @@ TEST_F(Logs, AWriteOfOneByteIsLogged) {
 // Started with descriptors 0 to 2 closed, the manager would hand those
 // numbers to its socket or folders, and its notes would go there.
 TEST_F(Logs, AManagerStartedWithoutStandardDescriptorsGivesThemDevNull) {
-  server_->stop(SIGKILL);
-  std::error_code ignored;
-  fs::remove(socket(), ignored);
-  server_ = start_server(zarn_test::ProcessOptions{.closed_fds = {0, 1, 2, 3}});
-  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
-  for (int fd = 0; fd <= 2; ++fd) {
-    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", server_->pid(), fd)), "/dev/null") << fd;
+  // Only the first closed, then all three; 3 is closed too each time, and
+  // /dev/null must not take it: only the standard numbers get it.
+  for (const std::vector<int>& closed_fds : {std::vector<int>{0, 3}, std::vector<int>{0, 1, 2, 3}}) {
+    server_->stop(SIGKILL);
+    std::error_code ignored;
+    fs::remove(socket(), ignored);
+    server_ = start_server(zarn_test::ProcessOptions{.closed_fds = closed_fds});
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+    for (const int fd : closed_fds) {
+      std::error_code closed;
+      const auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", server_->pid(), fd), closed);
+      if (fd <= 2) {
+        EXPECT_EQ(target, "/dev/null") << fd;
+      } else {
+        EXPECT_NE(target, "/dev/null") << fd;
+      }
+    }
   }
-  // Only those: the first closed number above them is not taken by /dev/null.
-  std::error_code closed;
-  EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/fd/3", server_->pid()), closed), "/dev/null");
   run_once({action("talker", script("talker", "echo hello\nexec /bin/sleep 30\n"))});
   EXPECT_THAT(zarn_test::read_file(log_of("talker")), HasSubstr(" stdout: hello\n"));
 }
