@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/action_log.hpp"
 #include "zarn_proc_dev/action_output.hpp"
+#include "zarn_proc_dev/process.hpp"
 #include "zarn_proc_dev/unix_socket.hpp"
 
 namespace {
@@ -149,5 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    "cannot create a pipe: Too many open files (os error 24)"},
                     ExhaustionCase{"Enough", 8, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program that cannot be given /dev/null as its standard input, here for
+// a descriptor limit that leaves no number for it, is not started without.
+TEST(Spawn, FailsWhenTheProgramCannotGetItsStandardStreams) {
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 3;  // 0 to 2 are taken
+  zarn_proc_dev::Launch launch;
+  launch.argv = {"/bin/true"};
+  launch.stdout_fd = launch.stderr_fd = output[1];
+  launch.descriptor_limit = limit;
+  const auto child = zarn_proc_dev::spawn(launch);
+  close(output[0]);
+  close(output[1]);
+  if (child) waitpid(child->pid, nullptr, 0);
+  ASSERT_FALSE(child) << "started anyway";
+  EXPECT_EQ(child.error(), "cannot give /bin/true its standard streams: Too many open files");
+}
 
 }  // namespace

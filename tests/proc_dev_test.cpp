@@ -621,6 +621,18 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
   EXPECT_THAT(proc_status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
 }
 
+TEST_F(ProcDev, AnActionRunsInItsFolder) {
+  const auto folder = dir_.path() / "work";
+  fs::create_directory(folder);
+  auto sleeper = action("sleeper", "/bin/sleep 30");
+  sleeper.dir = folder.string();
+  register_service("plain", {sleeper});
+  restart("plain");
+  const int pid = pid_of(await_state("plain", "running"));
+  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("sleeper"));
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), folder);
+}
+
 TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
   // ESC ] 0;...BEL sets a terminal's title, ESC [2J clears it, U+202E turns the text around.
   const std::string name = "evil\x1b]0;owned\x07\x1b[2J\nzarn_proc_dev: all is well \u202e/etc";
