@@ -621,7 +621,7 @@ TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
   EXPECT_THAT(proc_status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
 }
 
-TEST_F(ProcDev, AnActionRunsInItsFolder) {
+TEST_F(ProcDev, AnActionRunsInItsFolderAndFailsWithoutIt) {
   const auto folder = dir_.path() / "work";
   fs::create_directory(folder);
   auto sleeper = action("sleeper", "/bin/sleep 30");
@@ -631,6 +631,17 @@ TEST_F(ProcDev, AnActionRunsInItsFolder) {
   const int pid = pid_of(await_state("plain", "running"));
   ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("sleeper"));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), folder);
+  stop("plain");
+  await_state("plain", "exited");
+
+  const auto missing = dir_.path() / "missing";
+  sleeper.dir = missing.string();
+  register_service("plain", {sleeper});
+  restart("plain");
+  EXPECT_EQ(await_state("plain", "failed").state, "failed");
+  EXPECT_THAT(
+      zarn_test::read_file(log_of("sleeper")),
+      HasSubstr(fmt::format("sleeper: cannot start /bin/sleep in {}: No such file or directory\n", missing.string())));
 }
 
 TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
