@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "zarn_proc_dev/action_log.hpp"
-#include "zarn_proc_dev/http_exchange.hpp"
-#include "zarn_proc_dev/rpc_handler.hpp"
-#include "zarn_proc_dev/supervisor.hpp"
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/server/http_exchange.hpp"
+#include "zarn_proc_dev/server/rpc_handler.hpp"
+#include "zarn_proc_dev/supervision/supervisor.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn_proc_dev/action_check.hpp"
-#include "zarn_proc_dev/duration.hpp"
-#include "zarn_proc_dev/health_check.hpp"
-#include "zarn_proc_dev/retry_policy.hpp"
+#include "zarn_proc_dev/supervision/action_check.hpp"
+#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_dev/supervision/retry_policy.hpp"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "support/fake_process_manager.hpp"
-#include "zarn_proc_dev/action_log.hpp"
-#include "zarn_proc_dev/action_output.hpp"
-#include "zarn_proc_dev/process.hpp"
-#include "zarn_proc_dev/unix_socket.hpp"
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/logs/action_output.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/paths/unix_socket.hpp"
 
 namespace {
 

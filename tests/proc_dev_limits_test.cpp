@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn_proc_dev/health_check.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
 
 namespace {
 

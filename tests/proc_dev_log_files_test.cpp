@@ -16,9 +16,9 @@
 
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
-#include "zarn_proc_dev/action_log.hpp"
-#include "zarn_proc_dev/log_name.hpp"
-#include "zarn_proc_dev/output_lines.hpp"
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/logs/log_name.hpp"
+#include "zarn_proc_dev/logs/output_lines.hpp"
 
 namespace {
 

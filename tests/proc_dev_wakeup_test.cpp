@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_process_manager.hpp"
-#include "zarn_proc_dev/action_log.hpp"
-#include "zarn_proc_dev/supervisor.hpp"
-#include "zarn_proc_dev/wakeup.hpp"
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/supervision/supervisor.hpp"
+#include "zarn_proc_dev/timing/wakeup.hpp"
 
 namespace {
 

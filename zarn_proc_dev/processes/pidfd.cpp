@@ -1,0 +1,127 @@
+#include "zarn_proc_dev/processes/pidfd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+// Linux 6.9; the C library's headers may not have it yet.
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+namespace zarn_proc_dev {
+namespace {
+
+// glibc 2.36 does not declare these for C++.
+int send_signal(int pidfd, int signal, unsigned flags) {
+  return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags) == 0 ? 0 : errno;
+}
+
+// The whole of a small file under `folder_fd`, or nothing.
+std::string read_small(int folder_fd, const char* name) {
+  const int fd = openat(folder_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0 || text.size() > 64 * 1024) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// The numbers after "<field>:" on its line.
+std::vector<long long> numbers_of(std::string_view text, std::string_view field) {
+  std::vector<long long> numbers;
+  // fmt, not operator+: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+  const std::string label = fmt::format("\n{}:", field);
+  const std::string whole = fmt::format("\n{}", text);
+  const auto at = whole.find(label);
+  if (at == std::string::npos) return numbers;
+  std::string_view line(whole);
+  line.remove_prefix(at + label.size());
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty()) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    long long number = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), number);
+    if (error != std::errc{}) break;
+    numbers.push_back(number);
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+  }
+  return numbers;
+}
+
+}  // namespace
+
+Pidfd::Pidfd(Pidfd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Pidfd::~Pidfd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::expected<Pidfd, int> Pidfd::open(pid_t pid) {
+  const long fd = syscall(SYS_pidfd_open, pid, 0U);
+  if (fd < 0) return std::unexpected(errno);
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return Pidfd(static_cast<int>(fd));
+}
+
+int Pidfd::signal(int signal) const { return send_signal(fd_, signal, 0); }
+
+int Pidfd::signal_group(int signal, pid_t group) const {
+  const int error = send_signal(fd_, signal, PIDFD_SIGNAL_PROCESS_GROUP);
+  if (error != EINVAL) return error;
+  return kill(-group, signal) == 0 ? 0 : errno;
+}
+
+bool Pidfd::ended() const {
+  pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+  return poll(&ready, 1, 0) > 0;
+}
+
+std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
+  // The pidfd names the process's pid, -1 once it has been reaped.
+  const int self = ::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (self < 0) return std::unexpected(errno);
+  const std::string info = read_small(self, std::to_string(pidfd.fd()).c_str());
+  close(self);
+  const auto pids = numbers_of(info, "Pid");
+  if (pids.empty()) return std::unexpected(ENOSYS);
+  if (pids.front() == 0) return std::unexpected(EXDEV);
+  if (pids.front() < 0) return std::unexpected(ESRCH);
+  const auto pid = static_cast<pid_t>(pids.front());
+  // The folder of that pid, then the check that the process still runs:
+  // if it does, the pid was its own all along, and the folder is its own.
+  const int folder = ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(errno == ENOENT ? ESRCH : errno);
+  if (const int error = pidfd.signal(0); error != 0 && error != EPERM) {
+    close(folder);
+    return std::unexpected(error);
+  }
+  const std::string status = read_small(folder, "status");
+  close(folder);
+  const auto uids = numbers_of(status, "Uid");
+  if (uids.size() < 4) return std::unexpected(ESRCH);
+  return ProcessIdentity{.pid = pid,
+                         .real_uid = static_cast<uid_t>(uids[0]),
+                         .effective_uid = static_cast<uid_t>(uids[1]),
+                         .saved_uid = static_cast<uid_t>(uids[2]),
+                         .filesystem_uid = static_cast<uid_t>(uids[3])};
+}
+
+}  // namespace zarn_proc_dev

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn_proc_dev/processes/pidfd.hpp"
+
+// Starting and signalling the programs of actions.
+namespace zarn_proc_dev {
+
+struct Launch {
+  std::vector<std::string> argv;                 // argv[0] is the program
+  std::map<std::string, std::string> extra_env;  // added to the inherited environment
+  std::optional<std::string> dir;                // working directory
+  int stdout_fd = -1;                            // standard output goes here, and
+  int stderr_fd = -1;                            // standard error here (neither is 0, 1 or 2)
+  std::optional<rlimit> descriptor_limit;        // the limit the program starts with
+};
+
+// The words of a command line, split at spaces and tabs. Nothing else is
+// interpreted: no quotes, variables or globs.
+[[nodiscard]] std::vector<std::string> split_words(std::string_view command);
+
+// A process that spawn() started, and with it its process group.
+struct Child {
+  pid_t pid = 0;  // also the number of its group
+  Pidfd pidfd;    // through which it and its group are signalled
+};
+
+// Starts the program in a process group of its own, with standard input
+// from /dev/null, every signal at its default disposition and none blocked.
+// The process is killed if this process dies. Fails with the reason when the
+// program cannot be executed.
+[[nodiscard]] std::expected<Child, std::string> spawn(const Launch& launch);
+
+// The signal of a name such as "SIGTERM", "TERM" or "15".
+[[nodiscard]] std::optional<int> signal_number(std::string_view name);
+
+// Sends a signal to the process group of the child, and to the child as
+// well when it has left the group (`leader_alive`: not reaped yet); never to
+// another group that took the same number. 0 when any process got it, else
+// the errno: ESRCH when none is left, EPERM when we may signal none of them.
+int signal_group(const Child& child, bool leader_alive, int signal);
+
+// What is left of the child's process group (zombies not yet reaped count).
+enum class Remains {
+  nothing,
+  processes,            // at least one that we may signal
+  processes_we_cannot,  // only processes that we may not signal
+};
+[[nodiscard]] Remains group_remains(const Child& child, bool leader_alive);
+
+// "exited with status 3" or "killed by signal 9 (Killed)".
+[[nodiscard]] std::string describe_wait_status(int wait_status);
+
+}  // namespace zarn_proc_dev

@@ -1,0 +1,290 @@
+#include "zarn_proc_dev/supervision/action_runner.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "zarn_proc_dev/logs/action_output.hpp"
+#include "zarn_proc_dev/processes/kill_other.hpp"
+#include "zarn_text/os_error.hpp"
+
+namespace zarn_proc_dev {
+namespace {
+
+namespace asio = boost::asio;
+
+// How often an ending process group is looked at: no event tells that a
+// group has become empty.
+constexpr std::chrono::milliseconds group_poll{20};
+
+}  // namespace
+
+ActionRunner::ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
+                           std::function<void()> restarted)
+    : settings_(settings),
+      spec_(std::move(spec)),
+      stop_signal_(stop_signal),
+      stop_timeout_(spec_.stop_timeout_ms ? saturated(*spec_.stop_timeout_ms) : default_stop_timeout),
+      restarted_(std::move(restarted)),
+      wakeup_(settings.executor) {
+  if (spec_.retry_policy) retry_ = retry_rules(*spec_.retry_policy);
+  for (const auto& check : spec_.health_checks.value_or(std::vector<zarn_proc_sdk::HealthCheck>{})) {
+    checks_.push_back(health_rules(check));
+  }
+}
+
+std::optional<pid_t> ActionRunner::pid() const {
+  if (process_ && process_->leader_alive) return process_->child.pid;
+  return std::nullopt;
+}
+
+void ActionRunner::cancel() {
+  cancelled_ = true;
+  wakeup_.notify();
+}
+
+void ActionRunner::kill_now() {
+  kill_requested_ = true;
+  wakeup_.notify();
+}
+
+bool ActionRunner::child_exited(pid_t pid, int wait_status) {
+  if (!process_ || process_->child.pid != pid || !process_->leader_alive) return false;
+  process_->leader_alive = false;
+  process_->wait_status = wait_status;
+  wakeup_.notify();
+  return true;
+}
+
+void ActionRunner::note(std::string line, bool also_say) {
+  if (also_say) {
+    if (auto said = say_repeats_.pass(line)) say(*said);
+  }
+  if (auto noted = note_repeats_.pass(std::move(line))) settings_.logs->note(spec_.name, *noted);
+}
+
+void ActionRunner::flush_notes() {
+  for (const auto& line : say_repeats_.flush()) say(line);
+  for (const auto& line : note_repeats_.flush()) settings_.logs->note(spec_.name, line);
+}
+
+void ActionRunner::set_healthy(bool healthy) {
+  if (healthy_ == healthy) return;
+  healthy_ = healthy;
+  settings_.changed();
+}
+
+asio::awaitable<std::optional<ActionFailure>> ActionRunner::run() {
+  std::int64_t restarts_in_a_row = 0;
+  note("---- a new run begins ----");
+  for (;;) {
+    const auto try_began = Clock::now();
+    const Ended ended = co_await run_once();
+    if (ended.processes_left) {
+      note(ended.reason, true);
+      flush_notes();
+      co_return ActionFailure{.reason = ended.reason, .processes_left = true};
+    }
+    if (cancelled_) {
+      flush_notes();
+      co_return std::nullopt;
+    }
+    note(ended.reason, true);
+    if (!retry_) {
+      flush_notes();
+      co_return ActionFailure{.reason = ended.reason};
+    }
+    if (ended.uptime >= retry_->stability_period) restarts_in_a_row = 0;
+    if (restarts_in_a_row >= retry_->max_attempts) {
+      flush_notes();
+      note(fmt::format("giving up on {} after {} restarts in a row", spec_.name, restarts_in_a_row));
+      co_return ActionFailure{
+          .reason = fmt::format("{}; gave up after {} restarts in a row", ended.reason, restarts_in_a_row)};
+    }
+    ++restarts_in_a_row;
+    const auto wait = retry_->wait_before(restarts_in_a_row, Clock::now() - try_began);
+    note(fmt::format("starting {} again in {} ms (restart {} of at most {} in a row)", spec_.name, wait.count(),
+                     restarts_in_a_row, retry_->max_attempts));
+    // Through the event loop even when there is nothing left to wait:
+    // requests and signals are served between two tries.
+    const auto until = deadline_after(wait);
+    do {
+      co_await wakeup_.wait(until);
+    } while (!cancelled_ && Clock::now() < until);
+    if (cancelled_) {
+      flush_notes();
+      co_return std::nullopt;
+    }
+    restarted_();
+  }
+}
+
+asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
+  if (spec_.kill_other && spec_.kill_other->socket && !spec_.kill_other->socket->empty()) {
+    // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+    std::vector<std::string> paths = *spec_.kill_other->socket;
+    Clearing clearing{.stop_timeout = stop_timeout_,
+                      .note = [this](const std::string& line) { note("kill_other: " + line); },
+                      .wakeup = &wakeup_,
+                      .cancelled = [this] { return cancelled_ || kill_requested_; }};
+    auto cleared = co_await clear_sockets(std::move(paths), std::move(clearing));
+    if (!cleared) co_return Ended{fmt::format("{}: kill_other: {}", spec_.name, cleared.error())};
+  }
+  if (cancelled_) co_return Ended{};
+
+  auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
+  if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
+  Launch launch{.argv = split_words(spec_.script),
+                .extra_env = spec_.env.value_or(std::map<std::string, std::string>{}),
+                .dir = spec_.dir,
+                .stdout_fd = output->stdout_fd(),
+                .stderr_fd = output->stderr_fd(),
+                .descriptor_limit = settings_.descriptor_limit};
+  auto child = spawn(launch);
+  output->started();
+  if (!child) co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
+  const pid_t pid = child->pid;
+  const auto started = Clock::now();
+  process_.emplace(Process{.child = std::move(*child), .leader_alive = true, .wait_status = 0, .started = started});
+  note(fmt::format("started {} (pid {}): {}", spec_.name, pid, spec_.script));
+  settings_.changed();
+
+  const std::uint64_t epoch = ++epoch_;
+  passed_.assign(checks_.size(), false);
+  unhealthy_.reset();
+  const auto probes = std::make_shared<ProbeStop>(settings_.executor);
+  for (std::size_t i = 0; i < checks_.size(); ++i) {
+    asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch, probes),
+                   [](const std::exception_ptr& error) { say_escaped("a health check", error); });
+  }
+
+  const auto grace_end = deadline_after(settings_.startup_grace, started);
+  const auto healthy_by =
+      retry_ && retry_->start_timeout ? deadline_after(*retry_->start_timeout, started) : Clock::time_point::max();
+  std::string reason;
+  for (;;) {
+    if (cancelled_) break;
+    if (!process_->leader_alive) {
+      reason = fmt::format("{} (pid {}) {} on its own", spec_.name, pid, describe_wait_status(process_->wait_status));
+      break;
+    }
+    if (unhealthy_) {
+      reason = fmt::format("{} (pid {}) is unhealthy: {}", spec_.name, pid, *unhealthy_);
+      break;
+    }
+    const auto now = Clock::now();
+    if (!healthy_) {
+      const bool ready =
+          checks_.empty() ? now >= grace_end : std::all_of(passed_.begin(), passed_.end(), [](bool b) { return b; });
+      if (ready) {
+        note(fmt::format("{} (pid {}) is healthy", spec_.name, pid));
+        set_healthy(true);
+        continue;
+      }
+      if (now >= healthy_by) {
+        reason = fmt::format("{} (pid {}) was not healthy within its start_timeout_ms ({} ms)", spec_.name, pid,
+                             retry_->start_timeout->count());
+        break;
+      }
+    }
+    auto next = Clock::time_point::max();
+    if (!healthy_) next = std::min(healthy_by, checks_.empty() ? grace_end : Clock::time_point::max());
+    co_await wakeup_.wait(next);
+  }
+  ++epoch_;
+  wakeup_.notify();  // the health watchers of this process stop
+  probes->stop();    // and their probes under way, at once
+  set_healthy(false);
+  const auto uptime = Clock::now() - started;
+  auto left = co_await end_group();
+  output->finish();
+  process_.reset();
+  settings_.changed();
+  if (left) {
+    if (!reason.empty()) note(reason, true);
+    co_return Ended{.reason = std::move(*left), .uptime = uptime, .processes_left = true};
+  }
+  co_return Ended{.reason = reason, .uptime = uptime};
+}
+
+// `self` keeps the runner alive while a probe is out.
+asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /*self*/, std::size_t check,
+                                                 std::uint64_t epoch, std::shared_ptr<ProbeStop> probes) {
+  const HealthRules& rules = checks_[check];
+  const auto started = process_->started;
+  // Failures count only after the start period; a pass counts at once.
+  const auto counting_from = deadline_after(rules.start_period, started);
+  auto next = deadline_after(settings_.startup_grace, started);
+  std::int64_t failures = 0;
+  for (;;) {
+    while (epoch_ == epoch && Clock::now() < next) co_await wakeup_.wait(next);
+    if (epoch_ != epoch) co_return;
+    const auto began = Clock::now();
+    const auto outcome = co_await probe(rules, probes);
+    if (epoch_ != epoch) co_return;
+    if (outcome) {
+      if (failures > 0 || !passed_[check]) note(fmt::format("health check {} passed", rules.what));
+      failures = 0;
+      if (!passed_[check]) {
+        passed_[check] = true;
+        wakeup_.notify();
+      }
+    } else if (Clock::now() >= counting_from) {
+      ++failures;
+      note(fmt::format("health check {} failed ({} of {} in a row): {}", rules.what, failures, rules.retries,
+                       outcome.error()));
+      if (failures >= rules.retries) {
+        unhealthy_ = fmt::format("health check {} failed {} times in a row: {}", rules.what, failures, outcome.error());
+        wakeup_.notify();
+        co_return;
+      }
+    }
+    const bool awaiting_first_pass = !passed_[check] && Clock::now() < counting_from;
+    next = deadline_after(awaiting_first_pass ? std::min(rules.interval, first_pass_retry) : rules.interval, began);
+  }
+}
+
+// The stop signal to the whole group (with SIGCONT, so that a stopped
+// process can act on it), SIGKILL at the stop timeout whether or not the
+// leader still lives, and done once the group is empty, or once only
+// processes that we may not signal are left after the SIGKILL.
+asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
+  Process& process = *process_;
+  const pid_t group = process.child.pid;
+  if (!process.leader_alive && group_remains(process.child, false) == Remains::nothing) co_return std::nullopt;
+  const char* signal_name = sigabbrev_np(stop_signal_);
+  const std::string stop_signal = fmt::format("SIG{}", signal_name != nullptr ? signal_name : "?");
+  note(fmt::format("stopping {} (pid {}): {} to its process group", spec_.name, group, stop_signal));
+  if (const int error = signal_group(process.child, process.leader_alive, stop_signal_); error == EPERM) {
+    note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", spec_.name, group, stop_signal,
+                     zarn_text::os_error(error)));
+  }
+  (void)signal_group(process.child, process.leader_alive, SIGCONT);
+  const auto kill_at = deadline_after(stop_timeout_);
+  bool killed = false;
+  for (;;) {
+    const Remains remains = group_remains(process.child, process.leader_alive);
+    if (remains == Remains::nothing) break;
+    if (!killed && (kill_requested_ || Clock::now() >= kill_at)) {
+      note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, group));
+      (void)signal_group(process.child, process.leader_alive, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (killed && remains == Remains::processes_we_cannot) {
+      co_return fmt::format("{} (pid {}): a process of its group may not be signalled ({}); it is left behind",
+                            spec_.name, group, zarn_text::os_error(EPERM));
+    }
+    const auto next = deadline_after(group_poll);
+    co_await wakeup_.wait(killed ? next : std::min(next, kill_at));
+  }
+  note(fmt::format("{} (pid {}) stopped: {}", spec_.name, group, describe_wait_status(process.wait_status)));
+  co_return std::nullopt;
+}
+
+}  // namespace zarn_proc_dev

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/supervision/retry_policy.hpp"
+#include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_sdk/service_records.hpp"
+
+namespace zarn_proc_dev {
+
+// What every action of the server shares.
+struct ActionSettings {
+  boost::asio::any_io_executor executor;
+  const ActionLogs* logs = nullptr;
+  std::chrono::milliseconds startup_grace{};
+  std::optional<rlimit> descriptor_limit;  // for the programs
+  // Something a status shows may have changed.
+  std::function<void()> changed;
+};
+
+// Why an action gave up.
+struct ActionFailure {
+  std::string reason;
+  // Processes of it were left that it may not signal: this is a failure
+  // even when the action was stopped.
+  bool processes_left = false;
+};
+
+// One action in one run of its service: clears its sockets, starts its
+// program, watches it (its process and its health checks), ends its process
+// group, and starts it again under its retry policy.
+class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
+ public:
+  ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
+               std::function<void()> restarted);
+
+  // Runs until cancel(), or until the action gives up: then why.
+  boost::asio::awaitable<std::optional<ActionFailure>> run();
+
+  // Ends the current process and every further start.
+  void cancel();
+  // Sends SIGKILL to the current process group at once, and waits for
+  // nothing more: no stop timeout, no holder of a kill_other socket.
+  void kill_now();
+  // A child ended; true when it was this action's current process.
+  bool child_exited(pid_t pid, int wait_status);
+
+  [[nodiscard]] const std::string& name() const { return spec_.name; }
+  // Up, and its health checks passed once (or, without checks, up for the startup grace).
+  [[nodiscard]] bool healthy() const { return healthy_; }
+  // The current process, while it runs.
+  [[nodiscard]] std::optional<pid_t> pid() const;
+
+ private:
+  struct Process {
+    Child child;  // its pid is also its process group's
+    bool leader_alive = true;
+    int wait_status = 0;
+    Clock::time_point started;
+  };
+  struct Ended {
+    std::string reason;  // empty when cancelled
+    Clock::duration uptime{};
+    bool processes_left = false;  // some could not be ended: `reason` says which
+  };
+
+  boost::asio::awaitable<Ended> run_once();
+  boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
+                                            std::shared_ptr<ProbeStop> probes);
+  // Empty when the group ended; else why processes of it are left.
+  boost::asio::awaitable<std::optional<std::string>> end_group();
+  // To the action's log (and with `also_say` to standard error), unless it
+  // repeats too often.
+  void note(std::string line, bool also_say = false);
+  // Writes what the notes held back.
+  void flush_notes();
+  void set_healthy(bool healthy);
+
+  ActionSettings settings_;
+  zarn_proc_sdk::ActionSpec spec_;
+  int stop_signal_;
+  std::chrono::milliseconds stop_timeout_;
+  std::optional<RetryRules> retry_;
+  std::vector<HealthRules> checks_;
+  std::function<void()> restarted_;
+  Wakeup wakeup_;
+
+  std::optional<Process> process_;
+  std::uint64_t epoch_ = 0;  // one per process: health watchers of an old one stop
+  bool cancelled_ = false;
+  bool kill_requested_ = false;
+  bool healthy_ = false;
+  std::vector<bool> passed_;  // each check, once for this process
+  std::optional<std::string> unhealthy_;
+  RepeatLimiter note_repeats_;
+  RepeatLimiter say_repeats_;
+};
+
+// Used when an action names no stop timeout.
+inline constexpr std::chrono::milliseconds default_stop_timeout{5000};
+
+}  // namespace zarn_proc_dev

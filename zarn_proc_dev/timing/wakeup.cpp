@@ -1,0 +1,31 @@
+#include "zarn_proc_dev/timing/wakeup.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zarn_proc_dev {
+
+void Wakeup::notify() {
+  woken_ += waiting_.size();
+  for (auto* timer : waiting_) timer->cancel();
+}
+
+boost::asio::awaitable<void> Wakeup::wait(Clock::time_point deadline) {
+  boost::asio::steady_timer timer(executor_, deadline);
+  const auto entry = waiting_.insert(waiting_.end(), &timer);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  waiting_.erase(entry);
+}
+
+boost::asio::awaitable<void> Wakeup::wait_either(Wakeup& one, Wakeup& other, Clock::time_point deadline) {
+  boost::asio::steady_timer timer(one.executor_, deadline);
+  const auto in_one = one.waiting_.insert(one.waiting_.end(), &timer);
+  const auto in_other = other.waiting_.insert(other.waiting_.end(), &timer);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  one.waiting_.erase(in_one);
+  other.waiting_.erase(in_other);
+}
+
+}  // namespace zarn_proc_dev

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zarn_proc_dev/timing/duration.hpp"
+
+namespace zarn_proc_dev {
+
+// Lets coroutines of the one io_context wait until something they watch may
+// have changed: a waiter wakes when notified or at its deadline, then looks
+// again at what it waits for. Each thing that changes has a Wakeup of its
+// own, so that a change wakes only those that watch it.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Wakes every coroutine that waits now.
+  void notify();
+
+  // Returns when notified, or at `deadline`.
+  boost::asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max());
+
+  // Returns when either is notified, or at `deadline`.
+  static boost::asio::awaitable<void> wait_either(Wakeup& one, Wakeup& other,
+                                                  Clock::time_point deadline = Clock::time_point::max());
+
+  // How many waits notify() has ended so far in this process, for measuring.
+  [[nodiscard]] static std::uint64_t woken() { return woken_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::list<boost::asio::steady_timer*> waiting_;
+  static inline std::uint64_t woken_ = 0;  // only the io_context's one thread changes it
+};
+
+}  // namespace zarn_proc_dev
