@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "zarn_proc_dev/supervision/action_check.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
+#include "zarn_proc_dev/timing/duration.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/action_output.hpp"
-#include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
 
 namespace {
 

@@ -29,12 +29,12 @@
 #include "zarn_command_line/standard_descriptors.hpp"
 #include "zarn_command_line/usage.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_dev/server/listener.hpp"
-#include "zarn_proc_dev/paths/private_folder.hpp"
-#include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/paths/private_folder.hpp"
+#include "zarn_proc_dev/server/listener.hpp"
+#include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
+#include "zarn_proc_dev/timing/duration.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 
 namespace {

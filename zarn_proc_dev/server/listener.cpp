@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include "zarn_proc_dev/server/http_exchange.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
+#include "zarn_proc_dev/server/http_exchange.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/logs/log_name.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
 
 namespace zarn_proc_dev {
 namespace {

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_dev/logs/action_log.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_dev/supervision/health_check.hpp"
-#include "zarn_proc_dev/processes/process.hpp"
-#include "zarn_proc_dev/supervision/retry_policy.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_dev/supervision/retry_policy.hpp"
+#include "zarn_proc_dev/timing/duration.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 

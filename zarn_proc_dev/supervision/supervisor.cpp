@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
-#include "zarn_proc_dev/processes/process.hpp"
-#include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 
 namespace zarn_proc_dev {
