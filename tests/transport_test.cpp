@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/factory.hpp"
+#include "zarn_proc_sdk/openrpc/reason_phrase.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
 
 namespace {
@@ -152,6 +155,81 @@ TEST_F(Transport, PathTooLongForSocketAddress) {
   EXPECT_EQ(refused.error().text, "Failed to connect to " + too_long + ": path must be shorter than SUN_LEN");
 }
 
+// The HTTP status code registry, as it stands: every code it names, with
+// its phrase. 306 and 418 are listed as unused and have none.
+const std::map<unsigned, std::string_view> registered_phrases{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+TEST(ReasonPhrase, IsTheRegisteredOneForEveryCode) {
+  for (unsigned code = 100; code < 600; ++code) {
+    const auto registered = registered_phrases.find(code);
+    const std::string_view expected =
+        registered == registered_phrases.end() ? "<unknown status code>" : registered->second;
+    EXPECT_EQ(zarn_proc_sdk::openrpc::reason_phrase(code), expected) << code;
+  }
+}
+
 struct StatusCase {
   std::string reply;
   std::string outcome;
@@ -185,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Transport: HTTP 499 <unknown status code> from /rpc: x"},
         StatusCase{"HTTP/1.1 599 Custom\r\ncontent-length: 1\r\n\r\nx",
                    "Transport: HTTP 599 <unknown status code> from /rpc: x"},
+        // Registered, but missing from Beast's table.
+        StatusCase{"HTTP/1.1 425 Later\r\ncontent-length: 1\r\n\r\nx", "Transport: HTTP 425 Too Early from /rpc: x"},
         StatusCase{"HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\na\xFF"
                    "b\xE2",
                    "Transport: HTTP 503 Service Unavailable from /rpc: a\uFFFDb\uFFFD"},

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "zarn_proc_sdk/openrpc/reason_phrase.hpp"
 #include "zarn_text/os_error.hpp"
 #include "zarn_text/utf8.hpp"
 
@@ -103,15 +104,6 @@ std::expected<void, TransportError> open(Stream& stream, const std::string& sock
   if (auto refused = refusal(socket.native_handle(), rule)) return connect_failure(std::move(*refused));
   stream.expires_at(bound.expiry);
   return {};
-}
-
-// Reason phrases that are registered for HTTP; Beast also names a few
-// vendor codes (444, 499, 599), which are not standard.
-std::string_view standard_reason(unsigned code) {
-  const auto status = http::int_to_status(code);
-  if (status == http::status::unknown || code == 444 || code == 499 || code == 599) return "<unknown status code>";
-  const auto reason = http::obsolete_reason(status);
-  return {reason.data(), reason.size()};
 }
 
 bool is_valid_target(std::string_view target) {
@@ -205,7 +197,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   std::string response_body = parser->release().body();
   if (status < 200 || status > 299) {
     co_return std::unexpected(failure(TransportError::Kind::Transport,
-                                      fmt::format("HTTP {} {} from {}", status, standard_reason(status), request_path),
+                                      fmt::format("HTTP {} {} from {}", status, reason_phrase(status), request_path),
                                       zarn_text::utf8::to_lossy(response_body)));
   }
   co_return response_body;
