@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -95,6 +96,12 @@ TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
   std::strcpy(address.sun_path, socket().c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
+  EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
+
+  // A regular file where the socket should be reads the same: the
+  // troubleshooting table says so.
+  std::filesystem::remove(socket());
+  std::ofstream(socket()) << "not a socket";
   EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
 }
 
