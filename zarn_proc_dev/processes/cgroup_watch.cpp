@@ -111,17 +111,9 @@ struct Waiting {
   }
 };
 
-}  // namespace
-
-std::expected<CgroupWatch, std::string> CgroupWatch::open(asio::any_io_executor executor) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot watch cgroups: {}", os_error(errno)));
-  return CgroupWatch(std::make_shared<State>(executor, fd));
-}
-
-asio::awaitable<std::expected<bool, std::string>> CgroupWatch::until_empty(const Cgroup& cgroup,
-                                                                           Clock::time_point deadline) const {
-  const auto state = state_;
+// until_empty(), with what it needs of the watch.
+asio::awaitable<std::expected<bool, std::string>> wait_empty(std::shared_ptr<State> state, const Cgroup& cgroup,
+                                                             Clock::time_point deadline) {
   const int watch = inotify_add_watch(state->inotify.native_handle(), events_path(cgroup).c_str(), IN_MODIFY);
   if (watch < 0) {
     const int error = errno;
@@ -145,6 +137,19 @@ asio::awaitable<std::expected<bool, std::string>> CgroupWatch::until_empty(const
     if (Clock::now() >= deadline) co_return false;
     co_await watched.changed.wait(deadline);
   }
+}
+
+}  // namespace
+
+std::expected<CgroupWatch, std::string> CgroupWatch::open(asio::any_io_executor executor) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot watch cgroups: {}", os_error(errno)));
+  return CgroupWatch(std::make_shared<State>(executor, fd));
+}
+
+asio::awaitable<std::expected<bool, std::string>> CgroupWatch::until_empty(const Cgroup& cgroup,
+                                                                           Clock::time_point deadline) const {
+  return wait_empty(state_, cgroup, deadline);
 }
 
 std::expected<bool, std::string> wait_until_empty(const Cgroup& cgroup, std::chrono::milliseconds bound) {
