@@ -593,6 +593,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const Cgroup&) -> testing::Matcher<std::string> {
                    return "process groups: no cgroup2 hierarchy is mounted\n";
+                 }},
+        Fallback{"InAPidNamespaceWithoutItsOwnProc",
+                 [](const fs::path& driver) {
+                   return std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", driver.string(), "probe"};
+                 },
+                 [](const Cgroup&) -> testing::Matcher<std::string> {
+                   return "process groups: /proc shows another pid namespace than ours\n";
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -110,6 +110,18 @@ std::expected<int, std::string> open_mount(const Cgroup2Mount& mount) {
   return fd;
 }
 
+// The cgroup2 path in `file`, a /proc/<pid>/cgroup.
+std::expected<std::string, int> cgroup2_path_from(const char* file) {
+  std::optional<std::string> found;
+  const auto read = for_each_line(AT_FDCWD, file, longest_cgroup_line, [&found](std::string_view line) {
+    if (const auto path = cgroup2_path_in(line)) found = std::string(*path);
+    return !found;
+  });
+  if (!read) return std::unexpected(read.error() == ENOENT ? ESRCH : read.error());
+  if (!found) return std::unexpected(ENODATA);
+  return std::move(*found);
+}
+
 }  // namespace
 
 std::optional<Cgroup2Mount> cgroup2_mount_in(std::string_view line) {
@@ -141,19 +153,11 @@ std::optional<std::string_view> cgroup2_path_in(std::string_view line) {
 }
 
 std::expected<std::string, int> cgroup2_path_of(pid_t pid) {
-  std::optional<std::string> found;
-  const auto read = for_each_line(AT_FDCWD, fmt::format("/proc/{}/cgroup", pid).c_str(), longest_cgroup_line,
-                                  [&found](std::string_view line) {
-                                    if (const auto path = cgroup2_path_in(line)) found = std::string(*path);
-                                    return !found;
-                                  });
-  if (!read) return std::unexpected(read.error() == ENOENT ? ESRCH : read.error());
-  if (!found) return std::unexpected(ENODATA);
-  return std::move(*found);
+  return cgroup2_path_from(fmt::format("/proc/{}/cgroup", pid).c_str());
 }
 
 std::expected<Cgroup, std::string> own_cgroup() {
-  const auto own = cgroup2_path_of(getpid());
+  const auto own = cgroup2_path_from("/proc/self/cgroup");
   if (!own) {
     if (own.error() == ENODATA) return std::unexpected("/proc/self/cgroup names no cgroup2 path");
     return std::unexpected(fmt::format("cannot read /proc/self/cgroup: {}", os_error(own.error())));
@@ -174,7 +178,8 @@ std::expected<Cgroup, std::string> own_cgroup() {
   if (!mount_fd) return std::unexpected(mount_fd.error());
   fs::path path = holding->mount_point;
   int fd = *mount_fd;
-  for (const auto& part : *components_below(holding->root, *own)) {
+  const auto parts = components_below(holding->root, *own);
+  for (const auto& part : *parts) {
     const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
     close(fd);

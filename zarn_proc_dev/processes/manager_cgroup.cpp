@@ -97,6 +97,12 @@ std::expected<ManagerIdentity, int> own_identity() {
   const auto pid_namespace = own_pid_namespace();
   if (!pid_namespace) return std::unexpected(pid_namespace.error());
   const pid_t pid = getpid();
+  // A /proc of another pid namespace names us by another number, and
+  // other processes by ours.
+  char self[32];
+  const ssize_t length = readlink("/proc/self", self, sizeof self);
+  if (length < 0) return std::unexpected(errno);
+  if (pid_number(std::string_view(self, static_cast<std::size_t>(length))) != pid) return std::unexpected(EXDEV);
   const auto start_time = start_time_of(pid);
   if (!start_time) return std::unexpected(start_time.error());
   return ManagerIdentity{.pid_namespace = *pid_namespace, .pid = pid, .start_time = *start_time};
@@ -123,8 +129,9 @@ std::expected<ManagerCgroup, std::string> ManagerCgroup::create(const Cgroup& pl
     return std::unexpected(fmt::format("may not move processes out of {}: {}", shown(place), os_error(errno)));
   }
   const auto us = own_identity();
+  if (!us && us.error() == EXDEV) return std::unexpected("/proc shows another pid namespace than ours");
   if (!us)
-    return std::unexpected(fmt::format("cannot read our own pid namespace and start time: {}", os_error(us.error())));
+    return std::unexpected(fmt::format("cannot read our pid namespace and start time: {}", os_error(us.error())));
   auto cleared = clear_stale(place, *us, grace);
   auto made = place.make_child(manager_cgroup_name(*us));
   if (!made) return std::unexpected(made.error());

@@ -33,7 +33,8 @@ struct ManagerIdentity {
 // name that manager_cgroup_name() writes.
 [[nodiscard]] std::optional<ManagerIdentity> maker_of(std::string_view cgroup_name);
 
-// This process as a maker; the error is errno.
+// This process as a maker; the error is errno, EXDEV when /proc is of
+// another pid namespace than ours (where no maker can be looked up).
 [[nodiscard]] std::expected<ManagerIdentity, int> own_identity();
 
 // What can be told of the process that made a manager's cgroup: only one of
@@ -50,7 +51,8 @@ class ManagerCgroup {
   // the cgroups that managers of ours which ended left there were cleared.
   // Fails with the reason for which the manager cannot hold its runs in
   // cgroups: no cgroup2 hierarchy, no right to create cgroups in its own or
-  // to move processes there, a kernel without cgroup.kill (Linux 5.14).
+  // to move processes there, a /proc of another pid namespace, a kernel
+  // without cgroup.kill (Linux 5.14).
   [[nodiscard]] static std::expected<ManagerCgroup, std::string> create(
       std::chrono::milliseconds grace = clearing_grace);
 
