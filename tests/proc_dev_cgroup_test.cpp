@@ -61,11 +61,18 @@ std::vector<pid_t> members(const Cgroup& cgroup) {
   return pids;
 }
 
-// The members once there are `count` of them, or what there is after 20 s.
-std::vector<pid_t> await_members(const Cgroup& cgroup, std::size_t count) {
+// The members once there are `count` of them, each running `program` when
+// one is named (so that a process about to exec or to end does not count),
+// or what there is after 20 s.
+std::vector<pid_t> await_members(const Cgroup& cgroup, std::size_t count, const std::string& program = "") {
+  const auto settled = [&](const std::vector<pid_t>& pids) {
+    return pids.size() == count && std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
+             return program.empty() || zarn_test::read_file(fmt::format("/proc/{}/comm", pid)) == program + "\n";
+           });
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto pids = members(cgroup);
-  while (pids.size() != count && std::chrono::steady_clock::now() < deadline) {
+  while (!settled(pids) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     pids = members(cgroup);
   }
@@ -308,7 +315,7 @@ TEST_P(Daemons, StayInTheCgroupAndAreEnded) {
   auto run = make(*place_, "run");
   const pid_t first = start_in(run, daemonizing(GetParam().deaf));
   ASSERT_GT(first, 0);
-  const auto pids = await_members(run, 2);
+  const auto pids = await_members(run, 2, "sleep");
   ASSERT_EQ(pids.size(), 2u) << "the first process and the daemon";
   for (const pid_t pid : pids) {
     EXPECT_NE(getsid(pid), getsid(0)) << "pid " << pid << " has a session of its own";
@@ -476,7 +483,7 @@ TEST_F(Cgroups, StartClearsWhatManagersThatEndedLeftAndNothingElse) {
   const std::string live = said.substr(8, said.size() - 9);
   const auto live_run = place_->open_child(live).value().open_child("run-1");
   ASSERT_TRUE(live_run) << live_run.error();
-  const auto daemon = await_members(*live_run, 1);
+  const auto daemon = await_members(*live_run, 1, "sleep");
   ASSERT_EQ(daemon.size(), 1u);
 
   const auto live_maker = zarn_proc_dev::maker_of(live).value();
