@@ -160,6 +160,17 @@ std::optional<Emptied> wait_for(asio::io_context& io, const CgroupWatch& watch, 
   return result;
 }
 
+// Whether process `pid` ends (a zombie has) within 20 s. A cgroup counts a
+// process out as it begins to exit, a little before it is a zombie.
+bool await_end(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (zarn_test::process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Until process `pid`, a child of ours, has ended, without reaping it.
 bool await_zombie(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -335,7 +346,7 @@ TEST_P(Daemons, StayInTheCgroupAndAreEnded) {
     ASSERT_TRUE(run.kill());
   }
   EXPECT_EQ(wait_for(io, *watch, run), Emptied(true));
-  for (const pid_t pid : pids) EXPECT_FALSE(zarn_test::process_alive(pid)) << pid;
+  for (const pid_t pid : pids) EXPECT_TRUE(await_end(pid)) << pid;
   int status = -1;
   ASSERT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (GetParam().deaf ? SIGKILL : SIGTERM)) << status;
@@ -525,7 +536,7 @@ TEST_F(Cgroups, StartClearsWhatManagersThatEndedLeftAndNothingElse) {
                                                  "it left in it",
                                                  place_->path().string(), live, live_maker.pid)});
   EXPECT_FALSE(fs::exists(place_->path() / live));
-  EXPECT_FALSE(zarn_test::process_alive(daemon[0]));
+  EXPECT_TRUE(await_end(daemon[0]));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(place_->path() / name)) << name;
 }
 

@@ -26,6 +26,7 @@ struct Signalled {
   static constexpr std::size_t most_refusers = 16;
 };
 
+// A cgroup, held open by its folder's descriptor.
 class Cgroup {
  public:
   // Takes `fd`, a descriptor of the folder of the cgroup that /proc/<pid>/cgroup

@@ -14,7 +14,7 @@
 
 // The cgroup of one running manager, which holds a cgroup for each run of
 // an action. Its name says which process made it, so that managers never
-// share one, and so that a later manager can tell one whose maker has ended
+// share one, and so that a later manager can tell that its maker ended
 // without removing it, and clear it: kill what is left in it and remove it.
 namespace zarn_proc_dev {
 
@@ -42,6 +42,7 @@ struct ManagerIdentity {
 enum class Maker { running, ended, unknown };
 [[nodiscard]] Maker maker_state(const ManagerIdentity& maker, std::uint64_t pid_namespace);
 
+// A manager's own cgroup, and the count of the runs it made cgroups for.
 class ManagerCgroup {
  public:
   // How long the processes left by a manager that ended get to go once killed.
