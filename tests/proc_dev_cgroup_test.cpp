@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,27 @@ bool await_zombie(pid_t pid) {
   return false;
 }
 
+// A process that has ended, as a maker: its pid and start time are real.
+zarn_proc_dev::ManagerIdentity ended_maker() {
+  const int pid = zarn_test::fork_waiting_child([] {});
+  const auto start_time = zarn_proc_dev::start_time_of(pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return {.pid_namespace = *zarn_proc_dev::own_pid_namespace(), .pid = pid, .start_time = start_time.value_or(0)};
+}
+
+// The open descriptors, but for the one that lists them.
+std::set<int> open_descriptors() {
+  const auto listing = fs::path("/proc") / std::to_string(getpid()) / "fd";
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == listing) continue;
+    open.insert(std::stoi(entry.path().filename()));
+  }
+  return open;
+}
+
 // Each test works in a cgroup of its own inside ours, killed and removed
 // with all it holds at the end.
 class Cgroups : public testing::Test {
@@ -191,7 +213,11 @@ class Cgroups : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
     auto own = zarn_proc_dev::own_cgroup();
-    if (!own) GTEST_SKIP() << "no cgroup2 hierarchy to use: " << own.error();
+    if (!own) {
+      // Told apart from a fault in finding it, which must not pass as a skip.
+      ASSERT_EQ(zarn_test::read_file("/proc/self/mountinfo").find(" - cgroup2 "), std::string::npos) << own.error();
+      GTEST_SKIP() << "no cgroup2 hierarchy to use: " << own.error();
+    }
     own_.emplace(std::move(*own));
     static int made = 0;
     place_name_ = fmt::format("zarn_test-{}-{}", getpid(), ++made);
@@ -382,6 +408,64 @@ TEST_F(Cgroups, ProcessesInCgroupsMadeInsideAreReachedToo) {
   EXPECT_FALSE(fs::exists(run.path()));
 }
 
+TEST_F(Cgroups, AreFollowedDownThirtyTwoLevelsAndNoFurther) {
+  auto run = make(*place_, "run");
+  std::vector<Cgroup> levels;  // levels[i] is i + 1 levels below `run`
+  for (int level = 1; level <= 33; ++level) levels.push_back(make(levels.empty() ? run : levels.back(), "n"));
+  const auto sleeping = [] {
+    for (;;) pause();
+  };
+  const pid_t reached = start_in(levels[31], sleeping);
+  const pid_t beyond = start_in(levels[32], sleeping);
+  ASSERT_EQ(await_members(levels[31], 1), std::vector<pid_t>{reached});
+  ASSERT_EQ(await_members(levels[32], 1), std::vector<pid_t>{beyond});
+  const auto signalled = run.signal_each(SIGTERM);
+  ASSERT_TRUE(signalled) << signalled.error();
+  EXPECT_EQ(signalled->processes, 1u);
+  int status = -1;
+  ASSERT_EQ(waitpid(reached, &status, 0), reached);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(zarn_test::child_running(beyond));
+  // cgroup.kill reaches everything below.
+  ASSERT_TRUE(run.kill());
+  ASSERT_EQ(waitpid(beyond, &status, 0), beyond);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(zarn_proc_dev::wait_until_empty(run, 20s), true);
+  EXPECT_THAT(run.remove().error(), HasSubstr("cgroups nested more than 32 deep"));
+  ASSERT_TRUE(levels[32].remove());
+  const auto removed = run.remove();
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(run.path()));
+}
+
+TEST_F(Cgroups, LeaveNoDescriptorOpen) {
+  const auto before = open_descriptors();
+  {
+    const auto ended =
+        zarn_proc_dev::ManagerIdentity{.pid_namespace = *zarn_proc_dev::own_pid_namespace(), .pid = 1, .start_time = 0};
+    auto stale = make(*place_, manager_cgroup_name(ended));
+    const pid_t pid = start_in(make(stale, "run-1"), [] {
+      for (;;) pause();
+    });
+    auto manager = ManagerCgroup::create(*place_, 20s);
+    ASSERT_TRUE(manager) << manager.error();
+    ASSERT_EQ(manager->cleared().size(), 1u);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    auto run = manager->make_run();
+    ASSERT_TRUE(run) << run.error();
+    make(*run, "inner");
+    asio::io_context io;
+    const auto watch = CgroupWatch::open(io.get_executor());
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(wait_for(io, *watch, *run), Emptied(true));
+    EXPECT_TRUE(run->signal_each(SIGTERM));
+    EXPECT_TRUE(run->kill());
+    EXPECT_TRUE(run->remove());
+    EXPECT_TRUE(manager->cgroup().remove());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(Cgroups, TheLastEndIsToldThroughTheEventLoopAndAZombieDoesNotCount) {
   auto run = make(*place_, "run");
   int release[2];
@@ -472,15 +556,6 @@ TEST_F(Cgroups, AManagerHasOneOfItsOwnWithACountedOneForEachRun) {
   EXPECT_THAT(again.error(), HasSubstr("File exists"));
 }
 
-// A process that has ended, as a maker: its pid and start time are real.
-zarn_proc_dev::ManagerIdentity ended_maker() {
-  const int pid = zarn_test::fork_waiting_child([] {});
-  const auto start_time = zarn_proc_dev::start_time_of(pid);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return {.pid_namespace = *zarn_proc_dev::own_pid_namespace(), .pid = pid, .start_time = start_time.value_or(0)};
-}
-
 TEST_F(Cgroups, StartClearsWhatManagersThatEndedLeftAndNothingElse) {
   zarn_test::TempDir dir;
   const auto output = (dir.path() / "driver.out").string();
@@ -538,6 +613,24 @@ TEST_F(Cgroups, StartClearsWhatManagersThatEndedLeftAndNothingElse) {
   EXPECT_FALSE(fs::exists(place_->path() / live));
   EXPECT_TRUE(await_end(daemon[0]));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(place_->path() / name)) << name;
+}
+
+TEST_F(Cgroups, AStartClearsAtMost1024AndTheNextTheRest) {
+  const auto ended = ended_maker();
+  for (std::uint64_t i = 0; i < 1025; ++i) {
+    auto other = ended;
+    other.start_time += i;
+    make(*place_, manager_cgroup_name(other));
+  }
+  {
+    auto manager = ManagerCgroup::create(*place_, 1s);
+    ASSERT_TRUE(manager) << manager.error();
+    EXPECT_EQ(manager->cleared().size(), 1024u);
+    ASSERT_TRUE(manager->cgroup().remove());
+  }
+  auto manager = ManagerCgroup::create(*place_, 1s);
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_EQ(manager->cleared().size(), 1u);
 }
 
 struct Fallback {

@@ -61,7 +61,8 @@ class ManagerCgroup {
   // there is cleared when its name is one of manager_cgroup_name(), of a
   // maker of our pid namespace that has ended, and our user owns it:
   // everything in it is killed, and it is removed once empty, or left after
-  // `grace` with a line that says so.
+  // `grace` with a line that says so. At most 1024 are cleared at one
+  // start, in bounded time and memory; the next start clears more.
   [[nodiscard]] static std::expected<ManagerCgroup, std::string> create(const Cgroup& place,
                                                                         std::chrono::milliseconds grace);
 
