@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -219,8 +220,11 @@ class Cgroups : public testing::Test {
       GTEST_SKIP() << "no cgroup2 hierarchy to use: " << own.error();
     }
     own_.emplace(std::move(*own));
+    clear_left_behind(*own_);
     static int made = 0;
-    place_name_ = fmt::format("zarn_test-{}-{}", getpid(), ++made);
+    const auto us = zarn_proc_dev::own_identity();
+    ASSERT_TRUE(us);
+    place_name_ = fmt::format("zarn_test-{}-{}-{}", us->pid, us->start_time, ++made);
     auto place = own_->make_child(place_name_);
     ASSERT_TRUE(place) << place.error();
     place_.emplace(std::move(*place));
@@ -234,6 +238,27 @@ class Cgroups : public testing::Test {
     }
     const auto removed = place_->remove();
     EXPECT_TRUE(removed) << removed.error();
+  }
+
+  // Clears what runs of these tests that failed or were killed left in
+  // `own`: the places of test processes that have ended.
+  static void clear_left_behind(const Cgroup& own) {
+    std::vector<std::string> ended;
+    (void)own.for_each_child([&ended](const std::string& name) {
+      unsigned long long pid = 0;
+      unsigned long long start_time = 0;
+      if (std::sscanf(name.c_str(), "zarn_test-%llu-%llu-", &pid, &start_time) == 2 &&
+          zarn_proc_dev::start_time_of(static_cast<pid_t>(pid)) != start_time) {
+        ended.push_back(name);
+      }
+      return true;
+    });
+    for (const auto& name : ended) {
+      auto place = own.open_child(name);
+      if (!place || !place->kill()) continue;
+      (void)zarn_proc_dev::wait_until_empty(*place, 5s);
+      (void)place->remove();
+    }
   }
 
   Cgroup make(const Cgroup& parent, const std::string& name) {
