@@ -188,7 +188,7 @@ class Policies : public zarn_test::ProcDev {
         await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
     EXPECT_EQ(settled.state, std::string("failed"));
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
+    EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("uid 65534, another user; leaving it alone"));
     EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
   }
 };
@@ -657,9 +657,10 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   const fs::path program = reachable / "placeholder";
   fs::copy_file(PLACEHOLDER, program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  // A folder that everyone may write to, as /tmp.
   const fs::path shared = dir_.path() / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const auto path = (shared / "theirs.sock").string();
   zarn_test::Background holder(
       "/usr/bin/setpriv",
