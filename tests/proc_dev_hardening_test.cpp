@@ -224,6 +224,23 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldBackCase{"CrashLoopGivingUp",
                                  [](const Hardening&, const fs::path& dir) { return missing_program(dir, 30); }, false,
                                  "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},
+                    // Thirteen tries end by thirteen signals, each a kind of note of its own, and
+                    // fill the table of kinds; all the others end alike, in a kind beyond it.
+                    HeldBackCase{"ManyKindsBefore",
+                                 [](const Hardening&, const fs::path& dir) {
+                                   const auto script = dir / "ends.sh";
+                                   std::ofstream(script) << fmt::format(
+                                       "n=$(cat {0} 2>/dev/null || echo 0)\n"
+                                       "echo $((n + 1)) > {0}\n"
+                                       "set -- HUP INT USR1 PIPE ALRM TERM 16 VTALRM PROF IO PWR KILL 34\n"
+                                       "if [ \"$n\" -lt $# ]; then shift \"$n\"; kill -s \"$1\" $$; fi\n"
+                                       "exit 7\n",
+                                       (dir / "tries").string());
+                                   auto looper = Hardening::action("looper", "/bin/sh " + script.string());
+                                   looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 30};
+                                   return looper;
+                                 },
+                                 false, "exited with status 7 on its own", ""},
                     HeldBackCase{"HealthCheckFailingWithoutRetry",
                                  [](const Hardening& test, const fs::path& dir) {
                                    auto looper = test.placeholder_spec("looper");

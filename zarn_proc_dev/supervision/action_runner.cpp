@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "zarn_proc_dev/logs/action_output.hpp"
+#include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -160,7 +161,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   const auto probes = std::make_shared<ProbeStop>(settings_.executor);
   for (std::size_t i = 0; i < checks_.size(); ++i) {
     asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch, probes),
-                   [](const std::exception_ptr& error) { say_escaped("a health check", error); });
+                   [](const std::exception_ptr& error) { say_exception("a health check", error); });
   }
 
   const auto grace_end = deadline_after(settings_.startup_grace, started);

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_dev/logs/action_log.hpp"
-#include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/logs/note_throttle.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
@@ -109,8 +109,8 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   bool healthy_ = false;
   std::vector<bool> passed_;  // each check, once for this process
   std::optional<std::string> unhealthy_;
-  RepeatLimiter note_repeats_;
-  RepeatLimiter say_repeats_;
+  NoteThrottle note_repeats_;
+  NoteThrottle say_repeats_;
 };
 
 // Used when an action names no stop timeout.

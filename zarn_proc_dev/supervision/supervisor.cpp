@@ -16,7 +16,7 @@ namespace zarn_proc_dev {
 namespace {
 
 auto log_escape(std::string what) {
-  return [what = std::move(what)](const std::exception_ptr& error) { say_escaped(what, error); };
+  return [what = std::move(what)](const std::exception_ptr& error) { say_exception(what, error); };
 }
 
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
