@@ -48,8 +48,9 @@ struct ActionFailure {
 // group, and starts it again under its retry policy.
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
-  ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
-               std::function<void()> restarted);
+  // `checks` are the spec's health checks, as check_action read them.
+  ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, std::vector<HealthRules> checks,
+               int stop_signal, std::function<void()> restarted);
 
   // Runs until cancel(), or until the action gives up: then why.
   boost::asio::awaitable<std::optional<ActionFailure>> run();
