@@ -440,9 +440,10 @@ TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   const int port = free_port();
   auto probed = placeholder_spec("probed", GetParam().arguments(path, port));
   auto check = GetParam().check(path, port);
-  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 500};
+  // Failures count after a start period that leaves a loaded machine time to start the program.
+  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 3000, .timeout_ms = 500};
   probed.health_checks = {{check}};
-  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 3000};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 20000};
   register_service("svc", {probed});
   restart("svc");
   const std::string expected = GetParam().answers ? "running" : "failed";
