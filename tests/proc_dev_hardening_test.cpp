@@ -224,23 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldBackCase{"CrashLoopGivingUp",
                                  [](const Hardening&, const fs::path& dir) { return missing_program(dir, 30); }, false,
                                  "looper: cannot execute", "zarn_proc_dev: looper: cannot execute"},
-                    // Thirteen tries end by thirteen signals, each a kind of note of its own, and
-                    // fill the table of kinds; all the others end alike, in a kind beyond it.
-                    HeldBackCase{"ManyKindsBefore",
-                                 [](const Hardening&, const fs::path& dir) {
-                                   const auto script = dir / "ends.sh";
-                                   std::ofstream(script) << fmt::format(
-                                       "n=$(cat {0} 2>/dev/null || echo 0)\n"
-                                       "echo $((n + 1)) > {0}\n"
-                                       "set -- HUP INT USR1 PIPE ALRM TERM 16 VTALRM PROF IO PWR KILL 34\n"
-                                       "if [ \"$n\" -lt $# ]; then shift \"$n\"; kill -s \"$1\" $$; fi\n"
-                                       "exit 7\n",
-                                       (dir / "tries").string());
-                                   auto looper = Hardening::action("looper", "/bin/sh " + script.string());
-                                   looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 30};
-                                   return looper;
-                                 },
-                                 false, "exited with status 7 on its own", ""},
                     HeldBackCase{"HealthCheckFailingWithoutRetry",
                                  [](const Hardening& test, const fs::path& dir) {
                                    auto looper = test.placeholder_spec("looper");
@@ -251,6 +234,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  false, " of 30 in a row): ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Thirteen tries end by thirteen signals, each a kind of note of its own,
+// and fill the table of kinds (with the start, the restart and, on a loaded
+// machine, the healthy notes); all the others end alike, in a kind beyond it.
+TEST_F(Hardening, TheRepeatLimitHoldsForKindsBeyondTheTable) {
+  const auto script = dir_.path() / "ends.sh";
+  std::ofstream(script) << fmt::format(
+      "read n < {0} || n=0\n"
+      "echo $((n + 1)) > {0}\n"
+      "set -- HUP INT USR1 PIPE ALRM TERM 16 VTALRM PROF IO PWR KILL 34\n"
+      "if [ \"$n\" -lt $# ]; then shift \"$n\"; kill -s \"$1\" $$; fi\n"
+      "exit 7\n",
+      (dir_.path() / "tries").string());
+  auto looper = action("looper", "/bin/sh " + script.string());
+  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 30};
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "failed").state, "failed");
+  // Eighteen ends alike: at most ten in full, then the last with the count of the others.
+  const auto log = zarn_test::read_file(log_of("looper"));
+  EXPECT_LE(lines_with(log, "exited with status 7 on its own"), 11u) << log;
+  EXPECT_THAT(log, testing::ContainsRegex("exited with status 7 on its own \\(and [0-9]+ more like it\\)")) << log;
+}
 
 // ---- Restarts ----
 

@@ -78,7 +78,9 @@ TEST(NoteThrottle, AKindThatHoldsNotesKeepsItsPlace) {
   for (std::size_t i = 1; i < zarn_proc_dev::note_kinds_kept; ++i) {
     ASSERT_TRUE(throttle.pass(note(static_cast<char>('A' + i), 0), start + 61s).has_value());
   }
-  EXPECT_EQ(passed(throttle, 'Z', 15, start + 61s), 10);
+  int count = 0;
+  for (int i = 0; i < 30; ++i) count += throttle.pass(note(i % 2 == 0 ? 'Y' : 'Z', i), start + 61s).has_value();
+  EXPECT_EQ(count, 10);
   // The kind that held notes still tells how many.
   EXPECT_EQ(throttle.pass(note('z', 0), start + 61s), note('z', 0) + " (and 5 more like it)");
 }
