@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,9 +29,9 @@ int passed(NoteThrottle& throttle, char kind, int times, Clock::time_point now) 
   return count;
 }
 
-// Fills the table with kinds seen once each.
-void fill_the_table(NoteThrottle& throttle, Clock::time_point now) {
-  for (std::size_t i = 0; i < zarn_proc_dev::note_kinds_kept; ++i) {
+// Fills the table with kinds seen once each, `room` of them.
+void fill_the_table(NoteThrottle& throttle, Clock::time_point now, std::size_t room = zarn_proc_dev::note_kinds_kept) {
+  for (std::size_t i = 0; i < room; ++i) {
     ASSERT_TRUE(throttle.pass(note(static_cast<char>('a' + i), 0), now).has_value());
   }
 }
@@ -53,9 +54,21 @@ TEST(NoteThrottle, KindsBeyondTheTableShareOneBudget) {
   for (int i = 0; i < 30; ++i) count += throttle.pass(note(i % 2 == 0 ? 'X' : 'Y', i), start + 1s).has_value();
   EXPECT_EQ(count, 10);
   EXPECT_THAT(throttle.flush(), ElementsAre(note('Y', 29) + " (and 19 more like it)"));
-  // Flushed, the table is empty again.
+  // Flushed, the table is empty again, and so is the shared budget.
   EXPECT_EQ(passed(throttle, 'X', 10, start + 2s), 10);
   EXPECT_EQ(passed(throttle, 'Y', 10, start + 2s), 10);
+  ASSERT_NO_FATAL_FAILURE(fill_the_table(throttle, start + 3s, zarn_proc_dev::note_kinds_kept - 2));
+  EXPECT_EQ(passed(throttle, 'Z', 10, start + 3s), 10);
+}
+
+TEST(NoteThrottle, FlushesWhatWasHeldInTheOrderItWasHeld) {
+  // Either kind held last, whichever order the table keeps them in.
+  for (const auto& [first, last] : {std::pair{'x', 'y'}, std::pair{'y', 'x'}}) {
+    NoteThrottle throttle;
+    EXPECT_EQ(passed(throttle, first, 11, start), 10);
+    EXPECT_EQ(passed(throttle, last, 11, start), 10);
+    EXPECT_THAT(throttle.flush(), ElementsAre(note(first, 10), note(last, 10)));
+  }
 }
 
 TEST(NoteThrottle, AKindPastItsPeriodWithNothingHeldMakesRoom) {

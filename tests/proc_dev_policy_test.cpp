@@ -450,7 +450,10 @@ TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   EXPECT_EQ(await_state("svc", expected).state, expected) << zarn_test::read_file(log_of("probed"));
   if (GetParam().answers) return;
   const auto named = fmt::format(fmt::runtime(GetParam().named), fmt::arg("path", path), fmt::arg("port", port));
-  EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("health check " + named + " failed (1 of"));
+  // Nothing listens there.
+  const std::string why = check.openrpc_socket ? "No such file or directory" : "Connection refused";
+  EXPECT_THAT(zarn_test::read_file(log_of("probed")),
+              HasSubstr("health check " + named + " failed (1 of 3 in a row): cannot connect: " + why));
 }
 
 const auto no_arguments = [](const std::string&, int) { return std::string(); };
