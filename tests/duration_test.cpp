@@ -90,11 +90,12 @@ TEST(Extremes, HealthPoliciesAndRetryRulesSaturate) {
   check.tcp_port = 80;
   check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{
       .interval_ms = most, .retries = most, .start_period_ms = most, .timeout_ms = most};
-  const auto rules = zarn_proc_dev::health_rules(check);
-  EXPECT_EQ(rules.interval, longest_wait);
-  EXPECT_EQ(rules.timeout, zarn_proc_dev::longest_probe_timeout);  // a probe has a ceiling of its own
-  EXPECT_EQ(rules.start_period, longest_wait);
-  EXPECT_EQ(rules.retries, most);
+  const auto rules = zarn_proc_dev::parse_health_check(check, "health_checks[0]");
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_EQ(rules->interval, longest_wait);
+  EXPECT_EQ(rules->timeout, zarn_proc_dev::longest_probe_timeout);  // a probe has a ceiling of its own
+  EXPECT_EQ(rules->start_period, longest_wait);
+  EXPECT_EQ(rules->retries, most);
   const auto retry = zarn_proc_dev::retry_rules(policy(true, most, most));
   EXPECT_EQ(retry.stability_period, longest_wait);
   EXPECT_EQ(retry.start_timeout, longest_wait);
@@ -162,6 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "`health_checks[1].health_check_policy.timeout_ms` must be 0 or more, not -1"},
         CheckCase{"PortOutOfRange", [](auto& spec) { spec.health_checks = std::vector{probe_of_port(65536)}; },
                   "`health_checks[0].tcp_port` must be from 1 to 65535, not 65536"},
+        CheckCase{"PortZero", [](auto& spec) { spec.health_checks = std::vector{probe_of_port(0)}; },
+                  "`health_checks[0].tcp_port` must be from 1 to 65535, not 0"},
+        CheckCase{"PortsAtTheBounds",
+                  [](auto& spec) {
+                    spec.health_checks = std::vector{probe_of_port(1), probe_of_port(65535)};
+                  },
+                  ""},
+        CheckCase{
+            "TwoProbes",
+            [](auto& spec) {
+              auto check = probe_of_port(80);
+              check.http_url = "http://127.0.0.1/";
+              spec.health_checks = std::vector{check};
+            },
+            "`health_checks[0]` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port"},
         CheckCase{
             "NoProbe", [](auto& spec) { spec.health_checks = std::vector{zarn_proc_sdk::HealthCheck{}}; },
             "`health_checks[0]` must name exactly one of http_url, openrpc_http_url, openrpc_socket and tcp_port"},

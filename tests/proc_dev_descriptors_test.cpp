@@ -1,17 +1,21 @@
 // zarn_proc_dev's own descriptors: sockets bound and reached through their
-// folder's descriptor, and the pipes of an action's output when descriptors
+// folder's descriptor or their own, the folders of sockets found by
+// descriptors, and the pipes of an action's output when descriptors
 // run out.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,6 +23,7 @@
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/action_output.hpp"
+#include "zarn_proc_dev/paths/private_folder.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 
@@ -76,6 +81,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketsInAFolder,
                                          NameCase{"WithASlash", "a/rpc.sock", false, EINVAL},
                                          NameCase{"Empty", "", false, EINVAL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketFile, IsReachedAsItselfThroughItsDescriptor) {
+  zarn_test::TempDir dir;
+  // Its path alone is too long for a socket address.
+  const fs::path folder = dir.path() / std::string(120, 'd');
+  fs::create_directory(folder);
+  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(zarn_proc_dev::bind_in(listener, folder_fd, "rpc.sock"));
+  ASSERT_EQ(listen(listener, 1), 0);
+  const int file = openat(folder_fd, "rpc.sock", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  // Whatever its name holds by then.
+  fs::rename(folder / "rpc.sock", folder / "moved.sock");
+  const auto connected = zarn_proc_dev::connect_to_file(file);
+  ASSERT_TRUE(connected) << connected.error();
+  close(*connected);
+  close(listener);
+  EXPECT_EQ(zarn_proc_dev::connect_to_file(file).error(), ECONNREFUSED);
+  close(file);
+  close(folder_fd);
+}
+
+struct PlaceCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> arrange;  // in the test's folder
+  std::string socket;                                // under it, unless empty
+  std::string folder;                                // where it was found, under it; "-" when nothing is there
+  std::string refusal;                               // {} stands for the test's folder
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketPlaces : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(SocketPlaces, AreFoundWithoutMakingAnything) {
+  zarn_test::TempDir dir;
+  GetParam().arrange(dir.path());
+  const auto& socket = GetParam().socket;
+  const auto place = zarn_proc_dev::find_socket_place(socket.empty() ? fs::path() : dir.path() / socket);
+  if (!GetParam().refusal.empty()) {
+    ASSERT_FALSE(place);
+    EXPECT_EQ(place.error(), fmt::format(fmt::runtime(GetParam().refusal), dir.path().string()));
+    return;
+  }
+  ASSERT_TRUE(place) << place.error();
+  if (GetParam().folder == "-") {
+    EXPECT_FALSE(place->has_value());
+  } else {
+    ASSERT_TRUE(place->has_value());
+    const fs::path folder = GetParam().folder.empty() ? dir.path() : dir.path() / GetParam().folder;
+    EXPECT_EQ((*place)->folder.path(), folder);
+    EXPECT_EQ((*place)->name, "x.sock");
+    struct stat walked {};
+    struct stat expected {};
+    ASSERT_EQ(fstat((*place)->folder.fd(), &walked), 0);
+    ASSERT_EQ(stat(folder.c_str(), &expected), 0);
+    EXPECT_EQ(walked.st_ino, expected.st_ino);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a folder was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketPlaces,
+    testing::Values(
+        PlaceCase{"InAFolder", [](const fs::path&) {}, "x.sock", "", ""},
+        PlaceCase{"BehindOurSymlinkAtTheEnd",
+                  [](const fs::path& dir) {
+                    fs::create_directory(dir / "real");
+                    fs::create_directory_symlink("real", dir / "link");
+                  },
+                  "link/x.sock", "real", ""},
+        PlaceCase{"InAMissingFolder", [](const fs::path&) {}, "missing/deeper/x.sock", "-", ""},
+        PlaceCase{"Empty", [](const fs::path&) {}, "", "", "refusing to use : the socket path must end in a file name"},
+        PlaceCase{"WritableByOthers",
+                  [](const fs::path& dir) {
+                    fs::create_directory(dir / "open");
+                    fs::permissions(dir / "open", fs::perms::all);
+                  },
+                  "open/x.sock", "", "refusing to use {}/open: a folder on its way is writable by others (mode 0777)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The open descriptors, but for the one that lists them.
 std::set<int> open_descriptors() {

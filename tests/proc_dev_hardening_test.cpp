@@ -235,6 +235,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, " of 30 in a row): ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Thirteen tries end by thirteen signals, each a kind of note of its own,
+// and fill the table of kinds (with the start, the restart and, on a loaded
+// machine, the healthy notes); all the others end alike, in a kind beyond it.
+TEST_F(Hardening, TheRepeatLimitHoldsForKindsBeyondTheTable) {
+  const auto script = dir_.path() / "ends.sh";
+  std::ofstream(script) << fmt::format(
+      "read n < {0} || n=0\n"
+      "echo $((n + 1)) > {0}\n"
+      "set -- HUP INT USR1 PIPE ALRM TERM 16 VTALRM PROF IO PWR KILL 34\n"
+      "if [ \"$n\" -lt $# ]; then shift \"$n\"; kill -s \"$1\" $$; fi\n"
+      "exit 7\n",
+      (dir_.path() / "tries").string());
+  auto looper = action("looper", "/bin/sh " + script.string());
+  looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 30};
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "failed").state, "failed");
+  // Eighteen ends alike: at most ten in full, then the last with the count of the others.
+  const auto log = zarn_test::read_file(log_of("looper"));
+  EXPECT_LE(lines_with(log, "exited with status 7 on its own"), 11u) << log;
+  EXPECT_THAT(log, testing::ContainsRegex("exited with status 7 on its own \\(and [0-9]+ more like it\\)")) << log;
+}
+
 // ---- Restarts ----
 
 TEST_F(Hardening, ARestartRequestedWhileOneIsPendingJoinsIt) {
@@ -375,6 +398,129 @@ TEST_F(Hardening, KillOtherChecksTheUserOfTheHolderAsItIsNow) {
   EXPECT_THAT(
       zarn_test::read_file(log_of("owner")),
       HasSubstr(fmt::format("{} is held by pid {} of uid 65534, another user; leaving it alone", path, holder.pid())));
+}
+
+// A holder that kill_other must leave alone, and its socket with it.
+struct LeftAloneCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> arrange;  // folders and links in the test's folder
+  const char* listens_at;                            // where the holder listens, under the test's folder
+  const char* cleared;                               // the path that the action clears, under it
+  bool in_child_pid_namespace = false;
+  bool socket_of_another_user = false;  // its file is given to uid 65534 once it listens
+  std::vector<const char*> reasons{};   // in the log; {dir} and {path} stand for the test's folder and `cleared`
+};
+
+void PrintTo(const LeftAloneCase& c, std::ostream* out) { *out << c.name; }
+
+class KillOtherLeavesAlone : public Hardening, public testing::WithParamInterface<LeftAloneCase> {};
+
+TEST_P(KillOtherLeavesAlone, TheHolderAndItsSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for files of another user and for a pid namespace";
+  const LeftAloneCase& c = GetParam();
+  const fs::path& dir = dir_.path();
+  c.arrange(dir);
+  const std::string listens_at = (dir / c.listens_at).string();
+  std::string program = placeholder("holder");
+  std::vector<std::string> arguments{"--listen", listens_at};
+  if (c.in_child_pid_namespace) {
+    arguments.insert(arguments.begin(), {"--pid", "--fork", "--kill-child", program});
+    program = "/usr/bin/unshare";
+  }
+  zarn_test::Background holder(program, arguments, {}, (dir / "holder.out").string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(listens_at)) << zarn_test::read_file(dir / "holder.out");
+  if (c.socket_of_another_user) {
+    ASSERT_EQ(lchown(listens_at.c_str(), 65534, 65534), 0);
+  }
+  const std::string cleared = (dir / c.cleared).string();
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{cleared}}};
+  owner.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {owner}));
+  restart("svc");
+  const auto settled =
+      await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  const auto log = zarn_test::read_file(log_of("owner"));
+  for (const char* reason : c.reasons) {
+    EXPECT_THAT(log,
+                HasSubstr(fmt::format(fmt::runtime(reason), fmt::arg("dir", dir.string()), fmt::arg("path", cleared))));
+  }
+  EXPECT_THAT(log, Not(HasSubstr("SIGTERM")));
+  EXPECT_EQ(holder.wait(200ms), -1) << "the holder was ended";
+  EXPECT_TRUE(fs::exists(listens_at)) << "its socket was removed";
+  EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
+}
+
+void make_folder(const fs::path& path, mode_t mode, uid_t owner = 0) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+}
+
+void make_link(const fs::path& target, const fs::path& at, uid_t owner = 0) {
+  ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+  ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillOtherLeavesAlone,
+    testing::Values(
+        LeftAloneCase{.name = "ListenerInAChildPidNamespace",
+                      .arrange = [](const fs::path&) {},
+                      .listens_at = "taken.sock",
+                      .cleared = "taken.sock",
+                      .in_child_pid_namespace = true,
+                      .reasons = {"{path} is held by pid ", ", which runs in another pid namespace; leaving it alone"}},
+        LeftAloneCase{.name = "SocketOfAnotherUserWithOurListener",
+                      .arrange = [](const fs::path&) {},
+                      .listens_at = "taken.sock",
+                      .cleared = "taken.sock",
+                      .socket_of_another_user = true,
+                      .reasons = {"{path} belongs to uid 65534, another user; leaving it alone"}},
+        LeftAloneCase{.name = "ThroughAFolderOfAnotherUser",
+                      .arrange =
+                          [](const fs::path& dir) {
+                            make_folder(dir / "roots", 0755);
+                            make_folder(dir / "theirs", 0755, 65534);
+                            make_link(dir / "roots", dir / "theirs" / "run", 65534);
+                          },
+                      .listens_at = "roots/taken.sock",
+                      .cleared = "theirs/run/taken.sock",
+                      .reasons = {"refusing to use {dir}/theirs: a folder on its way, owned by uid 65534, could be "
+                                  "swapped by that user"}},
+        LeftAloneCase{.name = "ThroughASymlinkOfAnotherUserInAStickyFolder",
+                      .arrange =
+                          [](const fs::path& dir) {
+                            make_folder(dir / "roots", 0755);
+                            make_folder(dir / "shared", 01777);
+                            make_link(dir / "roots", dir / "shared" / "run", 65534);
+                          },
+                      .listens_at = "roots/taken.sock",
+                      .cleared = "shared/run/taken.sock",
+                      .reasons = {"refusing to use {dir}/shared/run: it is a symbolic link of uid 65534, who could "
+                                  "point it elsewhere"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Our own symlinks on the way are followed, and the socket is removed where
+// the walk found it.
+TEST_F(Hardening, KillOtherFollowsOurOwnSymlinks) {
+  const fs::path& dir = dir_.path();
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", (dir / "ours").c_str()), 0);
+  const auto listens_at = (dir / "real" / "taken.sock").string();
+  zarn_test::Background holder(placeholder("holder"), {"--listen", listens_at, "--ignore-term"}, {},
+                               (dir / "holder.out").string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(listens_at));
+  auto owner = placeholder_spec("owner");
+  owner.kill_other = sdk::KillOther{.socket = {{(dir / "ours" / "taken.sock").string()}}};
+  owner.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {owner}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running") << zarn_test::read_file(log_of("owner"));
+  EXPECT_NE(holder.wait(5s), -1) << "the holder still runs";
+  EXPECT_FALSE(fs::exists(listens_at));
+  EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("kill_other: removed the stale socket"));
 }
 
 // ---- Waits that end on stop and shutdown ----

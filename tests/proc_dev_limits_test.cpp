@@ -25,7 +25,9 @@ TEST_P(ProbeTimeouts, HaveACeiling) {
   check.tcp_port = 80;
   check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{};
   check.health_check_policy->timeout_ms = GetParam().timeout_ms;
-  EXPECT_EQ(zarn_proc_dev::health_rules(check).timeout, GetParam().taken);
+  const auto rules = zarn_proc_dev::parse_health_check(check, "health_checks[0]");
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_EQ(rules->timeout, GetParam().taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeTimeouts,

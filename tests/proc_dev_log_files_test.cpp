@@ -1,7 +1,10 @@
 // The pieces of the actions' logs: their file names, the cutting of output
 // into lines, the line format and the rotation at the cap.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -219,6 +222,75 @@ TEST_F(StateFolder, ALogIsRotatedAtItsCapAndOneOldLogKept) {
   EXPECT_EQ(std::stoi(current.front().substr(5)), std::stoi(rotated.back().substr(5)) + 1);
   EXPECT_EQ(std::stoi(current.back().substr(5)) - std::stoi(rotated.front().substr(5)) + 1,
             static_cast<int>(current.size() + rotated.size()));
+}
+
+// Writes past `limit` bytes of a file are cut short, or fail, while it
+// lives, as on a full disk (the process ignores SIGXFSZ meanwhile).
+class FullDisk {
+ public:
+  explicit FullDisk(std::size_t limit) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &before_), 0);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = before_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    signal(SIGXFSZ, previous_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(StateFolder, ALineThatTheDiskCutIsEndedAndMarkedOnceThereIsRoom) {
+  const zarn_proc_dev::ActionLogs logs(fd_);
+  logs.append("a", "first line\n");
+  {
+    const FullDisk full(content("a.log").size() + 10);
+    logs.append("a", "second line, cut\nthird line, lost\n");
+    logs.note("a", "a note, lost");
+  }
+  logs.note("a", "a note with room again");
+  logs.append("a", "fourth line\n");
+  const auto lines = lines_of(content("a.log"));
+  ASSERT_EQ(lines.size(), 4u) << content("a.log");
+  EXPECT_EQ(lines[0], "first line");
+  EXPECT_EQ(lines[1], "second lin [cut]");
+  EXPECT_THAT(lines[2], testing::EndsWith("Z zarn_proc_dev: a note with room again"));
+  EXPECT_EQ(lines[3], "fourth line");
+}
+
+TEST_F(StateFolder, TheMarkOfACutLineFitsUnderTheCap) {
+  constexpr std::size_t cap = 64 * 1024;
+  const std::string line = "0123456789abcdefghi\n";
+  // The line is cut before its line feed, at every place near the cap.
+  for (std::size_t filled = cap - 2 * line.size(); filled <= cap - line.size(); ++filled) {
+    zarn_test::TempDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const zarn_proc_dev::ActionLogs logs(fd, cap);
+    logs.append("a", std::string(filled - 1, 'x') + "\n");
+    {
+      const FullDisk full(filled + line.size() - 1);
+      logs.append("a", line);
+    }
+    logs.append("a", "after\n");
+    close(fd);
+    for (const auto& file : {"a.log", "a.log.1"}) {
+      const auto text = zarn_test::read_file((dir.path() / file).string());
+      EXPECT_LE(text.size(), cap) << file << " after " << filled;
+      for (const auto& seen : lines_of(text)) {
+        EXPECT_THAT(seen, testing::AnyOf(std::string(filled - 1, 'x'), "0123456789abcdefghi",
+                                         "0123456789abcdefghi [cut]", "after"))
+            << file << " after " << filled;
+      }
+    }
+  }
 }
 
 TEST_F(StateFolder, ANoteComesAfterTheOutputPendingBeforeIt) {

@@ -188,7 +188,7 @@ class Policies : public zarn_test::ProcDev {
         await_status("svc", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
     EXPECT_EQ(settled.state, std::string("failed"));
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("of uid 65534, another user; leaving it alone"));
+    EXPECT_THAT(zarn_test::read_file(log_of("owner")), HasSubstr("uid 65534, another user; leaving it alone"));
     EXPECT_FALSE(fs::exists(record_of("owner"))) << "the action was started anyway";
   }
 };
@@ -440,16 +440,20 @@ TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
   const int port = free_port();
   auto probed = placeholder_spec("probed", GetParam().arguments(path, port));
   auto check = GetParam().check(path, port);
-  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .timeout_ms = 500};
+  // Failures count after a start period that leaves a loaded machine time to start the program.
+  check.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 3000, .timeout_ms = 500};
   probed.health_checks = {{check}};
-  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 3000};
+  probed.retry_policy = sdk::RetryPolicy{.max_attempts = 0, .start_timeout_ms = 20000};
   register_service("svc", {probed});
   restart("svc");
   const std::string expected = GetParam().answers ? "running" : "failed";
   EXPECT_EQ(await_state("svc", expected).state, expected) << zarn_test::read_file(log_of("probed"));
   if (GetParam().answers) return;
   const auto named = fmt::format(fmt::runtime(GetParam().named), fmt::arg("path", path), fmt::arg("port", port));
-  EXPECT_THAT(zarn_test::read_file(log_of("probed")), HasSubstr("health check " + named + " failed (1 of"));
+  // Nothing listens there.
+  const std::string why = check.openrpc_socket ? "No such file or directory" : "Connection refused";
+  EXPECT_THAT(zarn_test::read_file(log_of("probed")),
+              HasSubstr("health check " + named + " failed (1 of 3 in a row): cannot connect: " + why));
 }
 
 const auto no_arguments = [](const std::string&, int) { return std::string(); };
@@ -657,9 +661,10 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
   const fs::path program = reachable / "placeholder";
   fs::copy_file(PLACEHOLDER, program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  // A folder that everyone may write to, as /tmp.
   const fs::path shared = dir_.path() / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const auto path = (shared / "theirs.sock").string();
   zarn_test::Background holder(
       "/usr/bin/setpriv",

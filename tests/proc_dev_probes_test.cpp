@@ -150,28 +150,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
                                          EndCase{"ServiceStop", std::nullopt, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Answers to the openrpc_socket probe of different sizes.
+// Answers to the openrpc_socket probe: JSON-RPC results of different sizes,
+// other statuses and other bodies.
 struct AnswerCase {
   const char* name;
-  std::size_t body_size;  // 0: nothing listens
+  std::size_t body_size;  // of a JSON-RPC result; 0: nothing listens
   bool healthy;
   const char* failure = "";  // what the log says of a failed probe
+  unsigned status = 200;
+  const char* body = nullptr;  // in place of the result
+  bool long_path = false;      // a socket path too long for a socket address
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
-  const auto path = dir_.path() / "probed.sock";
+TEST_P(SocketProbeAnswers, AreReadUpTo64KiBAndMustBeJsonRpc) {
+  const auto path = dir_.path() / (GetParam().long_path ? std::string(110, 'p') : "probed.sock");
   std::unique_ptr<zarn_test::FakeProcessManager> answering;
   if (GetParam().body_size > 0) {
     const std::string head = R"({"jsonrpc":"2.0","result":")";
     const std::string tail = R"(","id":1})";
-    const std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
+    std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(body.size(), GetParam().body_size);
+    if (GetParam().body != nullptr) body = GetParam().body;
+    const unsigned status = GetParam().status;
     answering = std::make_unique<zarn_test::FakeProcessManager>(
-        path, [body](const zarn_test::Exchange&) { return zarn_test::http_reply(200, "OK", body); });
+        path, [body, status](const zarn_test::Exchange&) { return zarn_test::http_reply(status, "Status", body); });
   }
   auto probed = action("probed", "/bin/sleep 30");
   probed.health_checks = {{sdk::HealthCheck{
@@ -183,17 +189,20 @@ TEST_P(SocketProbeAnswers, AreReadUpTo64KiB) {
   EXPECT_EQ(await_state("svc", expected).state, expected);
   if (!GetParam().healthy) {
     EXPECT_THAT(zarn_test::read_file(log_of("probed")),
-                HasSubstr(fmt::format("health check openrpc_socket {} failed (1 of 1 in a row): {}\n", path.string(),
+                HasSubstr(fmt::format("health check openrpc_socket {} failed (1 of 1 in a row): {}", path.string(),
                                       GetParam().failure)));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SocketProbeAnswers,
-                         testing::Values(AnswerCase{"OneKiB", 1024, true}, AnswerCase{"Exactly64KiB", 65536, true},
-                                         AnswerCase{"OneByteMore", 65537, false, "no answer: body limit exceeded"},
-                                         AnswerCase{"OneMiB", 1024 * 1024, false, "no answer: body limit exceeded"},
-                                         AnswerCase{"NothingListens", 0, false,
-                                                    "cannot connect: No such file or directory"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketProbeAnswers,
+    testing::Values(AnswerCase{"OneKiB", 1024, true}, AnswerCase{"Exactly64KiB", 65536, true},
+                    AnswerCase{"OneByteMore", 65537, false, "no answer: body limit exceeded"},
+                    AnswerCase{"OneMiB", 1024 * 1024, false, "no answer: body limit exceeded"},
+                    AnswerCase{"NothingListens", 0, false, "cannot connect: No such file or directory"},
+                    AnswerCase{"AnErrorStatus", 1024, false, "HTTP status 500", 500},
+                    AnswerCase{"NotJsonRpc", 1024, false, "the answer is not JSON-RPC: ", 200, "up"},
+                    AnswerCase{"PathTooLong", 0, false, "the socket path is too long", 200, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
   RpcHandler handler(supervisor);
   const auto fatal = [](std::string_view what) {
-    return [what](const std::exception_ptr& error) { say_escaped(what, error); };
+    return [what](const std::exception_ptr& error) { say_exception(what, error); };
   };
   asio::co_spawn(io, reap_children(children, supervisor), fatal("reaping children"));
   asio::co_spawn(io, accept_connections(listener->acceptor, handler, connections), fatal("accepting connections"));

@@ -35,6 +35,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Whether the last line of the log lacks its line feed: a write that the
+// disk cut short.
+bool ends_cut(int fd, std::size_t size) {
+  char last = '\n';
+  return size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
+}
+
 }  // namespace
 
 std::string log_stamp(std::chrono::system_clock::time_point when) {
@@ -62,8 +69,9 @@ ActionLogs::ActionLogs(int state_folder_fd, std::size_t size_cap)
     : folder_fd_(state_folder_fd), size_cap_(std::max(size_cap, smallest_log_size_cap)) {}
 
 int ActionLogs::open_log(const std::string& file) const {
-  // Non-blocking: a FIFO put in its place must not stop the manager.
-  return ::openat(folder_fd_, file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // Non-blocking: a FIFO put in its place must not stop the manager. Read
+  // too, for the end of a line that the disk cut short.
+  return ::openat(folder_fd_, file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
 int ActionLogs::check_open(std::string_view action) const {
@@ -80,10 +88,17 @@ void ActionLogs::append(std::string_view action, std::string_view lines) const {
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) break;
     const auto size = static_cast<std::size_t>(info.st_size);
+    if (ends_cut(fd, size)) {
+      // Whatever follows must not be glued to that line.
+      if (!write_all(fd, cut_mark)) break;
+      continue;
+    }
+    // Room is kept for the mark of a line that the disk might cut.
+    const std::size_t cap = size_cap_ - cut_mark.size();
     std::size_t take = lines.size();
-    if (size + take > size_cap_) {
+    if (size + take > cap) {
       // The whole lines that still fit; a line longer than the whole cap goes alone into a new log.
-      const std::size_t room = size < size_cap_ ? size_cap_ - size : 0;
+      const std::size_t room = size < cap ? cap - size : 0;
       const std::size_t last = lines.substr(0, room).rfind('\n');
       take = last == std::string_view::npos ? 0 : last + 1;
       if (take == 0 && size == 0) {

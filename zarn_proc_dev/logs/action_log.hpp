@@ -23,6 +23,9 @@ enum class LogSource { standard_output, standard_error, note };
 inline constexpr std::size_t log_size_cap = 8 * 1024 * 1024;
 // The smallest cap that is taken: well above the longest line.
 inline constexpr std::size_t smallest_log_size_cap = 64 * 1024;
+// Ends a line that a full disk cut short, once there is room again: what
+// follows it begins a line of its own.
+inline constexpr std::string_view cut_mark = " [cut]\n";
 
 // "2026-12-20T10:11:12.345Z": UTC, to the millisecond.
 [[nodiscard]] std::string log_stamp(std::chrono::system_clock::time_point when);
@@ -45,7 +48,8 @@ class ActionLogs {
   [[nodiscard]] int check_open(std::string_view action) const;
 
   // Appends whole lines (each ended by a line feed), rotating first where
-  // they would take the log past its cap. Lost when the log cannot be written.
+  // they would take the log past its cap. Lost when the log cannot be
+  // written; a line that the disk cut short is first ended with cut_mark.
   void append(std::string_view action, std::string_view lines) const;
 
   // Appends one line of the manager's own, after the action's pending output.

@@ -180,7 +180,7 @@ void ActionOutput::started() {
     if (stream->write_end < 0) continue;
     stream->close_write_end();
     asio::co_spawn(stream->pipe.get_executor(), pump(stream),
-                   [](const std::exception_ptr& error) { say_escaped("reading an action's output", error); });
+                   [](const std::exception_ptr& error) { say_exception("reading an action's output", error); });
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,14 +58,20 @@ std::expected<void, std::string> check(int fd, const fs::path& path, Role role) 
   return {};
 }
 
-// What `name` in a folder turned out to be.
+// What `name` in a folder turned out to be: a folder, a symbolic link, or
+// (when it is not to be made) nothing.
 struct Opened {
   int fd = -1;       // a folder, opened
   int link_fd = -1;  // or a symbolic link, opened as itself (O_PATH)
 };
 
-// Opens `name` in `parent` without following a symlink, making it (mode 0700) when missing.
-std::expected<Opened, std::string> open_or_make(int parent, const std::string& name, const fs::path& path, bool make) {
+// Why a folder is walked to: to be made where missing and used as ours
+// (its end must not be a symlink), or only to look into (nothing is made,
+// and a symlink at the end is followed as one on the way is).
+enum class Walk { making_ours, looking };
+
+// Opens `name` in `parent` without following a symlink, making it (mode 0700) when missing, unless only looking.
+std::expected<Opened, std::string> open_or_make(int parent, const std::string& name, const fs::path& path, Walk walk) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return Opened{.fd = fd};
@@ -75,7 +83,8 @@ std::expected<Opened, std::string> open_or_make(int parent, const std::string& n
       if (link_fd >= 0) close(link_fd);
       return std::unexpected(refusal(path, "it is not a directory"));
     }
-    if (errno != ENOENT || !make) return std::unexpected(refusal(path, os_error(errno)));
+    if (errno == ENOENT && walk == Walk::looking) return Opened{};
+    if (errno != ENOENT) return std::unexpected(refusal(path, os_error(errno)));
     if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(fmt::format("cannot create {}: {}", path.string(), os_error(errno)));
     }
@@ -108,9 +117,9 @@ std::expected<fs::path, std::string> target_of(int link_fd, const fs::path& path
 // by hand, as the kernel would: only one owned by root or by us (whoever may
 // change a symlink decides where it points, and the folder that holds it has
 // passed the check, so it cannot be swapped either); its target is walked the
-// same way, from "/" or from the link's folder. The socket folder itself must
-// not be a symlink.
-std::expected<Folder, std::string> prepare_socket_folder(const fs::path& wanted) {
+// same way, from "/" or from the link's folder. Nothing when a folder is
+// missing and only looked for; the folder at the end is not checked.
+std::expected<std::optional<Folder>, std::string> walk_to(const fs::path& wanted, Walk walk) {
   std::deque<std::string> pending;
   push_front_parts(pending, wanted);
   std::vector<Folder> walked;  // from "/" to where the walk is
@@ -129,14 +138,15 @@ std::expected<Folder, std::string> prepare_socket_folder(const fs::path& wanted)
     const Folder& parent = walked.back();
     const fs::path path = parent.path() / name;
     if (auto fine = check(parent.fd(), parent.path(), Role::above); !fine) return std::unexpected(fine.error());
-    auto opened = open_or_make(parent.fd(), name, path, true);
+    auto opened = open_or_make(parent.fd(), name, path, walk);
     if (!opened) return std::unexpected(opened.error());
     if (opened->fd >= 0) {
       walked.emplace_back(opened->fd, path);
       continue;
     }
+    if (opened->link_fd < 0) return std::optional<Folder>();
     const Folder link(opened->link_fd, path);
-    if (pending.empty()) return std::unexpected(refusal(path, "it is a symbolic link"));
+    if (pending.empty() && walk == Walk::making_ours) return std::unexpected(refusal(path, "it is a symbolic link"));
     struct stat info {};
     if (fstat(link.fd(), &info) != 0) return std::unexpected(refusal(path, os_error(errno)));
     if (info.st_uid != 0 && info.st_uid != me) {
@@ -151,11 +161,29 @@ std::expected<Folder, std::string> prepare_socket_folder(const fs::path& wanted)
     }
     push_front_parts(pending, *target);
   }
-  if (walked.size() == 1) return std::unexpected(refusal("/", "the socket needs a folder of its own"));
-  if (auto fine = check(walked.back().fd(), walked.back().path(), Role::ours); !fine) {
-    return std::unexpected(fine.error());
+  return std::optional<Folder>(std::move(walked.back()));
+}
+
+// The socket's folder: walked, made where missing, and ours alone.
+std::expected<Folder, std::string> prepare_socket_folder(const fs::path& wanted) {
+  auto walked = walk_to(wanted, Walk::making_ours);
+  if (!walked) return std::unexpected(walked.error());
+  Folder folder = std::move(**walked);
+  if (folder.path() == "/") return std::unexpected(refusal("/", "the socket needs a folder of its own"));
+  if (auto fine = check(folder.fd(), folder.path(), Role::ours); !fine) return std::unexpected(fine.error());
+  return folder;
+}
+
+// The folder and the file name of a socket path.
+std::expected<std::pair<fs::path, fs::path>, std::string> split_socket_path(const fs::path& socket_path) {
+  std::error_code error;
+  const fs::path absolute = socket_path.empty() ? fs::path() : fs::absolute(socket_path, error);
+  if (error) return std::unexpected(refusal(socket_path, error.message()));
+  fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(refusal(socket_path, "the socket path must end in a file name"));
   }
-  return std::move(walked.back());
+  return std::pair{absolute.parent_path(), std::move(name)};
 }
 
 }  // namespace
@@ -165,15 +193,12 @@ Folder::~Folder() {
 }
 
 std::expected<PrivateFolders, std::string> prepare_folders(const fs::path& socket_path) {
-  const fs::path absolute = fs::absolute(socket_path);
-  const fs::path name = absolute.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(refusal(socket_path, "the socket path must end in a file name"));
-  }
-  auto socket_folder = prepare_socket_folder(absolute.parent_path());
+  const auto split = split_socket_path(socket_path);
+  if (!split) return std::unexpected(split.error());
+  auto socket_folder = prepare_socket_folder(split->first);
   if (!socket_folder) return std::unexpected(socket_folder.error());
   const fs::path state_path = socket_folder->path() / "state";
-  auto state_opened = open_or_make(socket_folder->fd(), "state", state_path, true);
+  auto state_opened = open_or_make(socket_folder->fd(), "state", state_path, Walk::making_ours);
   if (!state_opened) return std::unexpected(state_opened.error());
   if (state_opened->link_fd >= 0) {
     close(state_opened->link_fd);
@@ -182,6 +207,18 @@ std::expected<PrivateFolders, std::string> prepare_folders(const fs::path& socke
   Folder state(state_opened->fd, state_path);
   if (auto fine = check(state.fd(), state_path, Role::ours); !fine) return std::unexpected(fine.error());
   return PrivateFolders{std::move(*socket_folder), std::move(state)};
+}
+
+std::expected<std::optional<SocketPlace>, std::string> find_socket_place(const fs::path& socket_path) {
+  const auto split = split_socket_path(socket_path);
+  if (!split) return std::unexpected(split.error());
+  auto walked = walk_to(split->first, Walk::looking);
+  if (!walked) return std::unexpected(walked.error());
+  if (!*walked) return std::optional<SocketPlace>();
+  Folder folder = std::move(**walked);
+  // The socket is looked at in it, as in every folder on the way.
+  if (auto fine = check(folder.fd(), folder.path(), Role::above); !fine) return std::unexpected(fine.error());
+  return std::optional<SocketPlace>(SocketPlace{std::move(folder), split->second.string()});
 }
 
 }  // namespace zarn_proc_dev

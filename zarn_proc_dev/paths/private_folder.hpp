@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,5 +44,21 @@ struct PrivateFolders {
 // others without the sticky bit (as /tmp is), since whoever may rename it
 // could swap ours. The folders' paths are those walked, symlinks resolved.
 [[nodiscard]] std::expected<PrivateFolders, std::string> prepare_folders(const std::filesystem::path& socket_path);
+
+// A socket file's folder, open, and the file's name in it.
+struct SocketPlace {
+  Folder folder;
+  std::string name;
+};
+
+// Finds the folder of a socket that is not ours to make (one to be cleared
+// before an action starts): walked from "/" as prepare_folders walks, by its
+// rules for the folders and symlinks on the way, but making nothing; the
+// socket's folder is one more folder on the way (owned by us or root,
+// writable by no one else unless sticky; a symlink to it is followed as any
+// other). Nothing when a folder on the way is missing. Refused with one line,
+// as prepare_folders refuses.
+[[nodiscard]] std::expected<std::optional<SocketPlace>, std::string> find_socket_place(
+    const std::filesystem::path& socket_path);
 
 }  // namespace zarn_proc_dev

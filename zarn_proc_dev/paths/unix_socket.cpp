@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace zarn_proc_dev {
 namespace {
@@ -48,6 +49,11 @@ std::expected<int, int> connect_now(const std::string& path) {
   const auto address = address_of(path);
   if (!address) return std::unexpected(address.error());
   return connect_to(*address);
+}
+
+std::expected<int, int> connect_to_file(int file_fd) {
+  // The kernel takes the descriptor's own file for this link, not a path.
+  return connect_now("/proc/self/fd/" + std::to_string(file_fd));
 }
 
 std::expected<int, int> connect_in(int folder_fd, const std::string& name) {

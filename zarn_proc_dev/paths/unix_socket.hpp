@@ -11,6 +11,12 @@ namespace zarn_proc_dev {
 // long for a socket address with ENAMETOOLONG.
 [[nodiscard]] std::expected<int, int> connect_now(const std::string& path);
 
+// The same for the socket file open as `file_fd` (with O_PATH): that very
+// file, whatever its name leads to by then, reached through
+// /proc/self/fd/<file_fd>, which always fits a socket address, and without
+// changing the working directory.
+[[nodiscard]] std::expected<int, int> connect_to_file(int file_fd);
+
 // The same for the socket `name` in the folder open as `folder_fd`, reached
 // through that descriptor and not through any path.
 [[nodiscard]] std::expected<int, int> connect_in(int folder_fd, const std::string& name);

@@ -1,5 +1,6 @@
 #include "zarn_proc_dev/processes/kill_other.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/paths/private_folder.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
 #include "zarn_proc_dev/processes/pidfd.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
@@ -34,28 +37,44 @@ constexpr std::chrono::milliseconds poll_interval{20};
 constexpr std::chrono::seconds kill_grace{5};
 
 struct Absent {};
-struct Stale {
-  uid_t owner;
-};
+struct Stale {};
 struct Held {
   Pidfd listener;  // the process that listens there
 };
 using Finding = std::variant<Absent, Stale, Held, std::string>;  // a text: why we cannot go on
 
-// What is at `path`: nothing, a socket nobody listens on, or who listens.
-Finding examine(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
+// A descriptor, closed with the object.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
+// What is at `place` (`path`, for the messages): nothing, a socket of ours
+// nobody listens on, or who listens. The file is opened as itself, without
+// following a symlink, and what is connected to is that very file: no name
+// is looked up again between the check of its owner and the connection.
+Finding examine(const SocketPlace& place, const std::string& path) {
+  const Descriptor file{openat(place.folder.fd(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) {
     if (errno == ENOENT) return Absent{};
     return fmt::format("cannot examine {}: {}", path, os_error(errno));
   }
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return fmt::format("cannot examine {}: {}", path, os_error(errno));
   if (!S_ISSOCK(info.st_mode)) return fmt::format("{} is not a socket; leaving it alone", path);
-  const auto connected = connect_now(path);
+  // Before anything is asked of whoever listens there.
+  if (info.st_uid != geteuid()) {
+    return fmt::format("{} belongs to uid {}, another user; leaving it alone", path, info.st_uid);
+  }
+  const auto connected = connect_to_file(file.fd);
   if (!connected) {
     switch (connected.error()) {
-      case ECONNREFUSED: return Stale{info.st_uid};
-      case ENOENT: return Absent{};
-      case ENAMETOOLONG: return fmt::format("{} is too long for a socket path", path);
+      case ECONNREFUSED: return Stale{};
       case EAGAIN: return fmt::format("something listens on {} but takes no connection; cannot tell who", path);
       default: return fmt::format("cannot connect to {}: {}", path, os_error(connected.error()));
     }
@@ -104,6 +123,10 @@ asio::awaitable<Outcome> end_holder(std::string path, Pidfd holder, ProcessIdent
                                     const Clearing& clearing) {
   const pid_t pid = identity.pid;
   if (pid == getpid()) co_return std::unexpected(fmt::format("{} is zarn_proc_dev's own socket", path));
+  if (!identity.in_our_pid_namespace) {
+    co_return std::unexpected(
+        fmt::format("{} is held by pid {}, which runs in another pid namespace; leaving it alone", path, pid));
+  }
   if (!of_our_user(identity)) {
     co_return std::unexpected(
         fmt::format("{} is held by pid {} of uid {}, another user; leaving it alone", path, pid, other_uid(identity)));
@@ -124,11 +147,9 @@ asio::awaitable<Outcome> end_holder(std::string path, Pidfd holder, ProcessIdent
   co_return Outcome{};
 }
 
-Outcome remove_stale(const std::string& path, uid_t owner, const Clearing& clearing) {
-  if (owner != geteuid()) {
-    return std::unexpected(fmt::format("{} belongs to uid {}, another user; leaving it alone", path, owner));
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+// Removes a socket of ours that nobody listens on, through its folder.
+Outcome remove_stale(const SocketPlace& place, const std::string& path, const Clearing& clearing) {
+  if (unlinkat(place.folder.fd(), place.name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("cannot remove the stale socket {}: {}", path, os_error(errno)));
   }
   clearing.note(fmt::format("removed the stale socket {}", path));
@@ -139,14 +160,20 @@ Outcome remove_stale(const std::string& path, uid_t owner, const Clearing& clear
 
 asio::awaitable<Outcome> clear_sockets(std::vector<std::string> paths, Clearing clearing) {
   for (const std::string& path : paths) {
+    if (clearing.cancelled()) co_return Outcome{};
+    // Walked as the manager's own socket is: no one but us and root can
+    // lead the walk elsewhere.
+    const auto place = find_socket_place(path);
+    if (!place) co_return std::unexpected(place.error());
+    if (!*place) continue;  // a folder on the way is missing: nothing is there
     // Once the holder is gone, look again: it may leave its socket behind.
     for (int look = 0; look < 2; ++look) {
       if (clearing.cancelled()) co_return Outcome{};
-      Finding finding = examine(path);
+      Finding finding = examine(**place, path);
       if (std::holds_alternative<Absent>(finding)) break;
       if (const auto* reason = std::get_if<std::string>(&finding)) co_return std::unexpected(*reason);
-      if (const auto* stale = std::get_if<Stale>(&finding)) {
-        if (auto removed = remove_stale(path, stale->owner, clearing); !removed) co_return removed;
+      if (std::holds_alternative<Stale>(finding)) {
+        if (auto removed = remove_stale(**place, path, clearing); !removed) co_return removed;
         break;
       }
       Pidfd holder = std::move(std::get<Held>(finding).listener);

@@ -66,6 +66,15 @@ std::vector<long long> numbers_of(std::string_view text, std::string_view field)
   return numbers;
 }
 
+// Whether a process whose status is `status` is in our pid namespace: as
+// many pid namespaces deep as we are, as /proc counts them (its NSpid line
+// has its pid in each namespace from that of /proc down to its own). The
+// processes that we can see are those of our namespace and of those below.
+bool in_our_pid_namespace(std::string_view status) {
+  const std::string own_status = read_small(AT_FDCWD, "/proc/self/status");
+  return numbers_of(status, "NSpid").size() == numbers_of(own_status, "NSpid").size();
+}
+
 }  // namespace
 
 Pidfd::Pidfd(Pidfd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -117,11 +126,13 @@ std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
   close(folder);
   const auto uids = numbers_of(status, "Uid");
   if (uids.size() < 4) return std::unexpected(ESRCH);
+  const bool ours = in_our_pid_namespace(status);
   return ProcessIdentity{.pid = pid,
                          .real_uid = static_cast<uid_t>(uids[0]),
                          .effective_uid = static_cast<uid_t>(uids[1]),
                          .saved_uid = static_cast<uid_t>(uids[2]),
-                         .filesystem_uid = static_cast<uid_t>(uids[3])};
+                         .filesystem_uid = static_cast<uid_t>(uids[3]),
+                         .in_our_pid_namespace = ours};
 }
 
 }  // namespace zarn_proc_dev

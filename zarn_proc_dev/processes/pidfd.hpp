@@ -53,10 +53,14 @@ struct ProcessIdentity {
   uid_t effective_uid = 0;
   uid_t saved_uid = 0;
   uid_t filesystem_uid = 0;
+  // False for a process of a pid namespace below ours: its pid means
+  // another process to those in there, and signalling it can end them all.
+  bool in_our_pid_namespace = true;
 };
 
 // The identity of the process of `pidfd`. The error is errno: ESRCH when the
-// process has ended, EXDEV when it lies outside our pid namespace.
+// process has ended, EXDEV when it lies outside our pid namespace (where we
+// cannot even see it).
 [[nodiscard]] std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd);
 
 }  // namespace zarn_proc_dev

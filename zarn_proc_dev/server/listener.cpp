@@ -181,7 +181,7 @@ asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandle
     if (!ec) {
       pause = first_pause;
       asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), handler, connections),
-                     [](const std::exception_ptr& error) { say_escaped("a connection", error); });
+                     [](const std::exception_ptr& error) { say_exception("a connection", error); });
       continue;
     }
     // Out of descriptors, say: wait for some to be freed, longer each time,

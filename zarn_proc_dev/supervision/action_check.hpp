@@ -2,15 +2,17 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
+#include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_sdk/service_records.hpp"
 
 namespace zarn_proc_dev {
 
 // Whether zarn_proc_dev can act on an action as it was set: no negative
 // duration or count, one probe per health check, ports and URLs it can
-// probe. The error names the field ("`retry_policy.delay_ms` must be 0 or
-// more, not -5").
-[[nodiscard]] std::expected<void, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec);
+// probe. Returns its health checks, read once for all its runs; the error
+// names the field ("`retry_policy.delay_ms` must be 0 or more, not -5").
+[[nodiscard]] std::expected<std::vector<HealthRules>, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec);
 
 }  // namespace zarn_proc_dev

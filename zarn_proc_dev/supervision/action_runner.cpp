@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "zarn_proc_dev/logs/action_output.hpp"
+#include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -24,18 +25,16 @@ constexpr std::chrono::milliseconds group_poll{20};
 
 }  // namespace
 
-ActionRunner::ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
-                           std::function<void()> restarted)
+ActionRunner::ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec,
+                           std::vector<HealthRules> checks, int stop_signal, std::function<void()> restarted)
     : settings_(settings),
       spec_(std::move(spec)),
       stop_signal_(stop_signal),
       stop_timeout_(spec_.stop_timeout_ms ? saturated(*spec_.stop_timeout_ms) : default_stop_timeout),
+      checks_(std::move(checks)),
       restarted_(std::move(restarted)),
       wakeup_(settings.executor) {
   if (spec_.retry_policy) retry_ = retry_rules(*spec_.retry_policy);
-  for (const auto& check : spec_.health_checks.value_or(std::vector<zarn_proc_sdk::HealthCheck>{})) {
-    checks_.push_back(health_rules(check));
-  }
 }
 
 std::optional<pid_t> ActionRunner::pid() const {
@@ -160,7 +159,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   const auto probes = std::make_shared<ProbeStop>(settings_.executor);
   for (std::size_t i = 0; i < checks_.size(); ++i) {
     asio::co_spawn(settings_.executor, watch_health(shared_from_this(), i, epoch, probes),
-                   [](const std::exception_ptr& error) { say_escaped("a health check", error); });
+                   [](const std::exception_ptr& error) { say_exception("a health check", error); });
   }
 
   const auto grace_end = deadline_after(settings_.startup_grace, started);

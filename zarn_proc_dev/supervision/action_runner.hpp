@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_dev/logs/action_log.hpp"
-#include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/logs/note_throttle.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
@@ -48,8 +48,9 @@ struct ActionFailure {
 // group, and starts it again under its retry policy.
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
-  ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, int stop_signal,
-               std::function<void()> restarted);
+  // `checks` are the spec's health checks, as check_action read them.
+  ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, std::vector<HealthRules> checks,
+               int stop_signal, std::function<void()> restarted);
 
   // Runs until cancel(), or until the action gives up: then why.
   boost::asio::awaitable<std::optional<ActionFailure>> run();
@@ -109,8 +110,8 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   bool healthy_ = false;
   std::vector<bool> passed_;  // each check, once for this process
   std::optional<std::string> unhealthy_;
-  RepeatLimiter note_repeats_;
-  RepeatLimiter say_repeats_;
+  NoteThrottle note_repeats_;
+  NoteThrottle say_repeats_;
 };
 
 // Used when an action names no stop timeout.

@@ -3,9 +3,12 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,13 +25,14 @@
 
 namespace zarn_proc_dev {
 
-// Any JSON-RPC 2.0 answer, a result or an error.
-struct ProbeAnswer {
+// What a program answers to rpc.discover: any JSON-RPC 2.0 response, a
+// result or an error.
+struct DiscoverReply {
   std::string jsonrpc;
   std::optional<zarn_proc_sdk::RawJson> result;
   std::optional<zarn_proc_sdk::JsonRpcError> error;
 };
-ZARN_JSON_RECORD(ProbeAnswer, jsonrpc, result, error)
+ZARN_JSON_RECORD(DiscoverReply, jsonrpc, result, error)
 
 namespace {
 
@@ -43,7 +47,7 @@ constexpr std::string_view discover_request = R"({"jsonrpc":"2.0","method":"rpc.
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Outcome json_rpc_answer(std::string_view body) {
-  const auto answer = zarn_proc_sdk::json::read<ProbeAnswer>(body);
+  const auto answer = zarn_proc_sdk::json::read<DiscoverReply>(body);
   if (!answer) return std::unexpected("the answer is not JSON-RPC: " + answer.error().message);
   if (answer->jsonrpc != "2.0" || (!answer->result && !answer->error)) {
     return std::unexpected("the answer is not a JSON-RPC 2.0 result or error");
@@ -55,11 +59,21 @@ std::string describe(const error_code& ec) {
   return ec == beast::error::timeout ? std::string("timed out") : ec.message();
 }
 
-using Answer = std::expected<std::pair<unsigned, std::string>, std::string>;
+// The status and the body of an HTTP answer.
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+};
 
-// One HTTP/1.1 exchange on a connected stream; the status and the body of the answer.
+Outcome success_status(const HttpReply& reply) {
+  if (reply.status < 200 || reply.status > 299) return std::unexpected(fmt::format("HTTP status {}", reply.status));
+  return {};
+}
+
+// One HTTP/1.1 exchange on a connected stream.
 template <class Stream>
-asio::awaitable<Answer> exchange_on(Stream& stream, http::request<http::string_body> request) {
+asio::awaitable<std::expected<HttpReply, std::string>> exchange_on(Stream& stream,
+                                                                   http::request<http::string_body> request) {
   error_code ec;
   co_await http::async_write(stream, request, redirect(ec));
   if (ec) co_return std::unexpected("cannot send the request: " + describe(ec));
@@ -69,7 +83,7 @@ asio::awaitable<Answer> exchange_on(Stream& stream, http::request<http::string_b
   co_await http::async_read(stream, buffer, parser, redirect(ec));
   if (ec) co_return std::unexpected("no answer: " + describe(ec));
   stream.socket().shutdown(Stream::protocol_type::socket::shutdown_both, ec);
-  co_return std::pair{parser.get().result_int(), parser.get().body()};
+  co_return HttpReply{.status = parser.get().result_int(), .body = std::move(parser.get().body())};
 }
 
 http::request<http::string_body> request_for(http::verb verb, std::string target, std::string host, std::string body) {
@@ -82,8 +96,8 @@ http::request<http::string_body> request_for(http::verb verb, std::string target
 }
 
 // Over TCP.
-asio::awaitable<Answer> exchange(HttpTarget target, http::verb verb, std::string body,
-                                 std::chrono::milliseconds timeout) {
+asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpTarget target, http::verb verb, std::string body,
+                                                                std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   error_code ec;
@@ -93,92 +107,128 @@ asio::awaitable<Answer> exchange(HttpTarget target, http::verb verb, std::string
   co_return co_await exchange_on(stream, std::move(request));
 }
 
-asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::milliseconds timeout) {
+// ---- One arm for each kind of probe ----
+
+asio::awaitable<Outcome> probe_by(HttpGetProbe probe, std::chrono::milliseconds timeout) {
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  std::string no_body;
+  const auto reply = co_await exchange(std::move(probe.target), http::verb::get, std::move(no_body), timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return success_status(*reply);
+}
+
+asio::awaitable<Outcome> probe_by(JsonRpcHttpProbe probe, std::chrono::milliseconds timeout) {
+  std::string body(discover_request);
+  const auto reply = co_await exchange(std::move(probe.target), http::verb::post, std::move(body), timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto fine = success_status(*reply); !fine) co_return fine;
+  co_return json_rpc_answer(reply->body);
+}
+
+asio::awaitable<Outcome> probe_by(JsonRpcSocketProbe probe, std::chrono::milliseconds timeout) {
   using Local = asio::local::stream_protocol;
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) co_return std::unexpected("the socket path is too long");
+  if (probe.path.size() >= sizeof(sockaddr_un{}.sun_path)) co_return std::unexpected("the socket path is too long");
   beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy> stream(
       co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   error_code ec;
-  const Local::endpoint endpoint(path);
+  const Local::endpoint endpoint(probe.path);
   co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   auto request = request_for(http::verb::post, "/rpc", "localhost", std::string(discover_request));
-  auto answer = co_await exchange_on(stream, std::move(request));
-  if (!answer) co_return std::unexpected(answer.error());
-  const auto& [status, body] = *answer;
-  if (status < 200 || status > 299) co_return std::unexpected(fmt::format("HTTP status {}", status));
-  co_return json_rpc_answer(body);
+  const auto reply = co_await exchange_on(stream, std::move(request));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto fine = success_status(*reply); !fine) co_return fine;
+  co_return json_rpc_answer(reply->body);
 }
 
-asio::awaitable<Outcome> probe_http(std::string url, bool json_rpc, std::chrono::milliseconds timeout) {
-  auto target = parse_http_url(url);
-  if (!target) co_return std::unexpected(url + " " + target.error());
-  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
-  const http::verb verb = json_rpc ? http::verb::post : http::verb::get;
-  std::string body = json_rpc ? std::string(discover_request) : std::string();
-  auto answer = co_await exchange(std::move(*target), verb, std::move(body), timeout);
-  if (!answer) co_return std::unexpected(answer.error());
-  const auto& [status, answer_body] = *answer;
-  if (status < 200 || status > 299) co_return std::unexpected(fmt::format("HTTP status {}", status));
-  if (json_rpc) co_return json_rpc_answer(answer_body);
-  co_return Outcome{};
-}
-
-asio::awaitable<Outcome> probe_port(std::int64_t port, std::chrono::milliseconds timeout) {
+asio::awaitable<Outcome> probe_by(PortProbe probe, std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), probe.port);
   co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> probe_once(HealthRules rules) {
-  const auto& check = rules.check;
-  switch (rules.kind) {
-    case ProbeKind::openrpc_socket: {
-      std::string path = check.openrpc_socket.value_or("");
-      co_return co_await probe_socket(std::move(path), rules.timeout);
-    }
-    case ProbeKind::openrpc_http_url:
-    case ProbeKind::http_url: {
-      const bool json_rpc = rules.kind == ProbeKind::openrpc_http_url;
-      std::string url = (json_rpc ? check.openrpc_http_url : check.http_url).value_or("");
-      co_return co_await probe_http(std::move(url), json_rpc, rules.timeout);
-    }
-    case ProbeKind::tcp_port: co_return co_await probe_port(check.tcp_port.value_or(0), rules.timeout);
+asio::awaitable<Outcome> probe_once(Probe probe, std::chrono::milliseconds timeout) {
+  auto probing = std::visit([timeout](auto& kind) { return probe_by(std::move(kind), timeout); }, probe);
+  co_return co_await std::move(probing);
+}
+
+// ---- Reading a check ----
+
+struct NamedProbe {
+  Probe probe;
+  std::string what;
+};
+
+// The probe of kind `Kind`, if `check` names one, into `parsed`.
+template <class Kind>
+void parse_if_named(const zarn_proc_sdk::HealthCheck& check, std::string_view at,
+                    std::expected<NamedProbe, std::string>& parsed) {
+  const auto& value = check.*Kind::member;
+  if (!value) return;
+  auto probe = Kind::parse(*value);
+  if (!probe) {
+    parsed = std::unexpected(fmt::format("`{}.{}` {}", at, Kind::field, probe.error()));
+    return;
   }
-  co_return std::unexpected("the check names no probe");
+  parsed = NamedProbe{.probe = std::move(*probe), .what = fmt::format("{} {}", Kind::field, *value)};
+}
+
+// The one probe that `check` names, of the kinds of the variant.
+template <class... Kinds>
+std::expected<NamedProbe, std::string> parse_probe(const zarn_proc_sdk::HealthCheck& check, std::string_view at,
+                                                   const std::variant<Kinds...>* /*kinds*/) {
+  if ((int{(check.*Kinds::member).has_value()} + ...) != 1) {
+    const std::vector<std::string_view> fields{Kinds::field...};
+    return std::unexpected(fmt::format("`{}` must name exactly one of {} and {}", at,
+                                       fmt::join(fields.begin(), fields.end() - 1, ", "), fields.back()));
+  }
+  std::expected<NamedProbe, std::string> parsed;
+  (parse_if_named<Kinds>(check, at, parsed), ...);
+  return parsed;
 }
 
 }  // namespace
 
-HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check) {
+std::expected<HttpGetProbe, std::string> HttpGetProbe::parse(const std::string& url) {
+  auto target = parse_http_url(url);
+  if (!target) return std::unexpected(target.error());
+  return HttpGetProbe{.target = std::move(*target)};
+}
+
+std::expected<JsonRpcHttpProbe, std::string> JsonRpcHttpProbe::parse(const std::string& url) {
+  auto target = parse_http_url(url);
+  if (!target) return std::unexpected(target.error());
+  return JsonRpcHttpProbe{.target = std::move(*target)};
+}
+
+std::expected<JsonRpcSocketProbe, std::string> JsonRpcSocketProbe::parse(const std::string& path) {
+  return JsonRpcSocketProbe{.path = path};
+}
+
+std::expected<PortProbe, std::string> PortProbe::parse(std::int64_t port) {
+  if (port < 1 || port > 65535) return std::unexpected(fmt::format("must be from 1 to 65535, not {}", port));
+  return PortProbe{.port = static_cast<std::uint16_t>(port)};
+}
+
+std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::HealthCheck& check,
+                                                           std::string_view at) {
+  auto named = parse_probe(check, at, static_cast<const Probe*>(nullptr));
+  if (!named) return std::unexpected(named.error());
   const auto policy = check.health_check_policy.value_or(zarn_proc_sdk::HealthCheckPolicy{});
-  HealthRules rules{
-      .check = check,
+  return HealthRules{
+      .probe = std::move(named->probe),
+      .what = std::move(named->what),
       .interval = policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
       .timeout =
           policy.timeout_ms ? std::min(saturated(*policy.timeout_ms), longest_probe_timeout) : default_probe_timeout,
       .start_period = policy.start_period_ms ? saturated(*policy.start_period_ms) : default_start_period,
       .retries = std::max<std::int64_t>(policy.retries.value_or(default_probe_retries), 1),
-      .what = {},
   };
-  if (check.openrpc_socket) {
-    rules.what = "openrpc_socket " + *check.openrpc_socket;
-  } else if (check.openrpc_http_url) {
-    rules.kind = ProbeKind::openrpc_http_url;
-    rules.what = "openrpc_http_url " + *check.openrpc_http_url;
-  } else if (check.http_url) {
-    rules.kind = ProbeKind::http_url;
-    rules.what = "http_url " + *check.http_url;
-  } else {
-    rules.kind = ProbeKind::tcp_port;
-    rules.what = fmt::format("tcp_port {}", check.tcp_port.value_or(0));
-  }
-  return rules;
 }
 
 std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
@@ -218,7 +268,7 @@ asio::awaitable<void> ProbeStop::wait() {
 asio::awaitable<Outcome> probe(HealthRules rules, std::shared_ptr<ProbeStop> stop) {
   if (stop->stopped()) co_return std::unexpected("stopped with its process");
   // The probe that loses the race is cancelled, and its stream closed as it returns.
-  auto probing = probe_once(std::move(rules));
+  auto probing = probe_once(std::move(rules.probe), rules.timeout);
   auto stopping = stop->wait();
   auto first = co_await (std::move(probing) || std::move(stopping));
   if (first.index() == 1) co_return std::unexpected("stopped with its process");

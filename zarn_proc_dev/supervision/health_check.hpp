@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,8 @@
 
 #include "zarn_proc_sdk/service_records.hpp"
 
-// Health checks of actions: the policy that applies to a check, and one
-// probe of each kind.
+// Health checks of actions: each read once into the probe of its kind and
+// the values of its policy, then probed.
 namespace zarn_proc_dev {
 
 // What a check's policy leaves out.
@@ -34,23 +35,6 @@ inline constexpr std::int64_t default_probe_retries = 3;
 // program that is slow to bind its socket is seen as soon as it does.
 inline constexpr std::chrono::milliseconds first_pass_retry{250};
 
-// What a check probes: the one of its members that is set.
-enum class ProbeKind { openrpc_socket, openrpc_http_url, http_url, tcp_port };
-
-struct HealthRules {
-  zarn_proc_sdk::HealthCheck check;
-  ProbeKind kind = ProbeKind::openrpc_socket;
-  std::chrono::milliseconds interval{};
-  std::chrono::milliseconds timeout{};
-  std::chrono::milliseconds start_period{};
-  std::int64_t retries = 0;  // failures in a row that make the action unhealthy, at least 1
-  std::string what;          // "openrpc_socket /run/x.sock", for the log
-};
-
-// The check with its kind and its policy's values, defaults for what is
-// absent, the timeout at most longest_probe_timeout. The check names exactly one probe (action.set sees to it).
-[[nodiscard]] HealthRules health_rules(const zarn_proc_sdk::HealthCheck& check);
-
 // Where an http:// URL points. Hosts are IP addresses or "localhost": no
 // name is looked up.
 struct HttpTarget {
@@ -61,6 +45,67 @@ struct HttpTarget {
 
 // The error says what is wrong ("must be an http:// URL").
 [[nodiscard]] std::expected<HttpTarget, std::string> parse_http_url(std::string_view url);
+
+// The kinds of probe, one struct each: the member of a HealthCheck that
+// names it (`field`, `member`), how its value is read (`parse`, whose error
+// says what is wrong with it) and what is kept of it. Each has its arm in
+// the probe's visitor (health_check.cpp).
+
+// http_url: a GET; healthy on a 2xx status.
+struct HttpGetProbe {
+  static constexpr std::string_view field = "http_url";
+  static constexpr auto member = &zarn_proc_sdk::HealthCheck::http_url;
+  [[nodiscard]] static std::expected<HttpGetProbe, std::string> parse(const std::string& url);
+  HttpTarget target;
+};
+
+// openrpc_http_url: a JSON-RPC 2.0 request for rpc.discover POSTed over TCP;
+// healthy when a result or an error comes back.
+struct JsonRpcHttpProbe {
+  static constexpr std::string_view field = "openrpc_http_url";
+  static constexpr auto member = &zarn_proc_sdk::HealthCheck::openrpc_http_url;
+  [[nodiscard]] static std::expected<JsonRpcHttpProbe, std::string> parse(const std::string& url);
+  HttpTarget target;
+};
+
+// openrpc_socket: the same POSTed to /rpc on a Unix socket.
+struct JsonRpcSocketProbe {
+  static constexpr std::string_view field = "openrpc_socket";
+  static constexpr auto member = &zarn_proc_sdk::HealthCheck::openrpc_socket;
+  [[nodiscard]] static std::expected<JsonRpcSocketProbe, std::string> parse(const std::string& path);
+  std::string path;
+};
+
+// tcp_port: a TCP connection to 127.0.0.1 on that port; healthy when it is accepted.
+struct PortProbe {
+  static constexpr std::string_view field = "tcp_port";
+  static constexpr auto member = &zarn_proc_sdk::HealthCheck::tcp_port;
+  [[nodiscard]] static std::expected<PortProbe, std::string> parse(std::int64_t port);
+  std::uint16_t port = 0;
+};
+
+// What a check probes. The kinds are in the order of their fields' names,
+// in which a refusal lists them.
+using Probe = std::variant<HttpGetProbe, JsonRpcHttpProbe, JsonRpcSocketProbe, PortProbe>;
+
+// A check as it is probed.
+struct HealthRules {
+  Probe probe;
+  std::string what;  // "openrpc_socket /run/x.sock", for the log
+  std::chrono::milliseconds interval{};
+  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds start_period{};
+  std::int64_t retries = 0;  // failures in a row that make the action unhealthy, at least 1
+};
+
+// Reads a check once, when its action is set: its one probe, and its
+// policy's values, defaults for what is absent and the timeout at most
+// longest_probe_timeout. The error is action.set's refusal, naming the field
+// under `at`: "`health_checks[0]` must name exactly one of http_url, ...",
+// "`health_checks[0].tcp_port` must be from 1 to 65535, not 0". Negative
+// policy values are refused before (check_action); here they count as 0.
+[[nodiscard]] std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::HealthCheck& check,
+                                                                         std::string_view at);
 
 // Ends the probes of one process together: each one given it returns at
 // once when stop() is called, its connection closed.

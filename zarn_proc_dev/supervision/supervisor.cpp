@@ -16,7 +16,7 @@ namespace zarn_proc_dev {
 namespace {
 
 auto log_escape(std::string what) {
-  return [what = std::move(what)](const std::exception_ptr& error) { say_escaped(what, error); };
+  return [what = std::move(what)](const std::exception_ptr& error) { say_exception(what, error); };
 }
 
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
@@ -53,13 +53,16 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
 }
 
 std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::ActionSetInput input) {
-  if (auto fine = check_action(input.spec); !fine) return std::unexpected("Invalid params: " + fine.error());
+  auto health_checks = check_action(input.spec);
+  if (!health_checks) return std::unexpected("Invalid params: " + health_checks.error());
   const std::size_t size = sdk::json::to_json(input.spec).size();
   if (auto room = admit(actions_, input.spec.name, size, max_actions, "actions"); !room) {
     return std::unexpected(room.error());
   }
   std::string name = input.spec.name;
-  actions_.insert_or_assign(std::move(name), StoredAction{.spec = std::move(input.spec), .size = size});
+  actions_.insert_or_assign(
+      std::move(name),
+      StoredAction{.spec = std::move(input.spec), .health_checks = std::move(*health_checks), .size = size});
   return sdk::ActionSetOutput{.ok = true};
 }
 
@@ -246,7 +249,7 @@ asio::awaitable<void> Supervisor::drive_action(std::string name, std::shared_ptr
 }
 
 std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) {
-  std::vector<std::pair<sdk::ActionSpec, int>> specs;
+  std::vector<std::pair<const StoredAction*, int>> specs;
   for (const std::string& action : names_or_none(service.config.service.actions)) {
     const auto refuse = [&](std::string reason) {
       logs_.note(action, reason);
@@ -260,16 +263,17 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     }
     const auto stop_signal = signal_number(spec.stop_signal.value_or("SIGTERM"));
     if (!stop_signal) return refuse(fmt::format("{}: unknown stop signal '{}'", action, *spec.stop_signal));
-    specs.emplace_back(spec, *stop_signal);
+    specs.emplace_back(&found->second, *stop_signal);
   }
   // The actions tell this service alone of their changes.
   ActionSettings settings = settings_;
   settings.changed = [&service] { service.changed.notify(); };
-  for (auto& [spec, stop_signal] : specs) {
-    run.actions.push_back(std::make_shared<ActionRunner>(settings, std::move(spec), stop_signal, [&service] {
-      ++service.restarts;
-      service.changed.notify();
-    }));
+  for (const auto& [stored, stop_signal] : specs) {
+    run.actions.push_back(
+        std::make_shared<ActionRunner>(settings, stored->spec, stored->health_checks, stop_signal, [&service] {
+          ++service.restarts;
+          service.changed.notify();
+        }));
   }
   return std::nullopt;
 }

@@ -103,7 +103,8 @@ class Supervisor {
   };
   struct StoredAction {
     sdk::ActionSpec spec;
-    std::size_t size = 0;  // of its JSON text
+    std::vector<HealthRules> health_checks;  // of the spec, read once
+    std::size_t size = 0;                    // of its JSON text
   };
 
   [[nodiscard]] ServiceState state_of(const Service& service) const;
