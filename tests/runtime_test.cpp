@@ -78,7 +78,7 @@ Command waiting_beside_a_throwing_handler() {
   const auto executor = co_await asio::this_coro::executor;
   asio::post(executor, [] { throw std::runtime_error("a handler broke"); });
   // Far longer than the test may take; the handler's exception must end it first.
-  asio::steady_timer bound(executor, std::chrono::seconds(120));
+  asio::steady_timer bound(executor, std::chrono::seconds(60));
   co_await bound.async_wait(asio::use_awaitable);
   co_return CommandOutcome{};
 }
