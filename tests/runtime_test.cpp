@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +75,40 @@ TEST(Runtime, RunsTheCommandOnTheCallingThreadBesideAWorkerPerCpuStartedBeforeIt
   Start again;
   ASSERT_TRUE(zarn_books::run_command(observe(again)).has_value());
   EXPECT_EQ(again.threads_blocking_stop_signals, start.threads_blocking_stop_signals);
+}
+
+std::size_t address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Runs a command with room for itself but none for a worker's stack; exits
+// with 0 when it failed with the system's reason and left the calling
+// thread's signals as they were.
+[[noreturn]] void run_without_room_for_a_worker() {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  const rlimit no_stack{address_space() + 1024 * 1024, limit.rlim_max};
+  setrlimit(RLIMIT_AS, &no_stack);
+  Start start;
+  const auto outcome = zarn_books::run_command(observe(start));
+  setrlimit(RLIMIT_AS, &limit);
+  if (outcome) std::_Exit(2);
+  if (outcome.error().text() != "Resource temporarily unavailable (os error 11)") std::_Exit(3);
+  if (blocks_stop_signals(blocked_signals("/proc/thread-self"))) std::_Exit(4);
+  std::_Exit(0);
+}
+
+TEST(RuntimeDeathTest, AWorkerThatCannotStartFailsTheCommandAndLeavesTheSignalsAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+  // In a process of its own, since the pool starts once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_without_room_for_a_worker(), testing::ExitedWithCode(0), "");
 }
 
 Command waiting_beside_a_throwing_handler() {
