@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -285,6 +286,36 @@ TEST_F(Cli, OutOfMemoryIsTheCommandsFailureLine) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Failed to get status: out of memory\n");
   EXPECT_EQ(result.exit_status, 1);
+}
+
+// The workers start before the command: when one cannot be started, the
+// command fails with the system's reason before it reaches the process manager.
+TEST_F(Cli, AWorkerThatCannotStartFailsTheCommandBeforeItRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+  // What the program takes on one CPU, one worker's stack included...
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
+  std::size_t peak = 0;
+  {
+    zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
+                                  {.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true},
+                                  (dir_.path() / "waiting.out").string());
+    ASSERT_EQ(fake.requests(1).size(), 1u);
+    peak = address_space_peak(waiting.pid());
+  }
+  ASSERT_GT(peak, 0u);
+  const std::size_t connections = fake.exchanges().size();
+  // ...less half of that stack: everything else fits, the worker does not.
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  ASSERT_EQ(pthread_attr_getstacksize(&defaults, &stack), 0);
+  const auto result = run({"--status"}, {.one_cpu = true, .address_space_limit = peak - stack / 2});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to get status: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(fake.exchanges().size(), connections);
 }
 
 TEST_F(Cli, StatusWithoutProcessManager) {

@@ -69,8 +69,10 @@ std::variant<Cli, Exit> parse_command_line(std::string name, std::vector<std::st
   if (whole.error || whole.help || whole.version) {
     // A request for help or version wins over the errors that follow it
     // only: the shortest beginning of the line that asks or fails decides.
+    // The whole line is its own longest beginning: parsed once already.
     for (std::size_t length = 1; length <= arguments.size(); ++length) {
-      Parse beginning = parse(name, std::vector(arguments.begin(), arguments.begin() + length));
+      Parse beginning =
+          length == arguments.size() ? whole : parse(name, std::vector(arguments.begin(), arguments.begin() + length));
       if (beginning.error) break;
       if (beginning.help) {
         console.out_text(make_app(name, beginning)->help());

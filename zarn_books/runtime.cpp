@@ -1,13 +1,13 @@
 #include "zarn_books/runtime.hpp"
 
-#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
 #include <exception>
-#include <future>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,61 +23,45 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The runtime: an event loop that one worker per CPU runs. Never destroyed,
-// since the process ends with its workers parked or still starting (see
-// run_command).
-class Runtime {
+// The runtime's pool: one event loop that one worker per CPU runs, parked
+// until work is handed to it. Never destroyed, since the process ends with
+// its workers parked (end_process).
+class Pool {
  public:
-  // Concurrency hint 1: a command's steps run one after another, so each
-  // continuation stays on the thread that ran the step before it, and no
-  // idle worker is woken for it.
-  Runtime() : io_(1), work_(io_.get_executor()) {}
+  Pool() : work_(io_.get_executor()) {}
 
-  [[nodiscard]] asio::io_context& io() { return io_; }
-
-  // The command's outcome: its own end, or else the first exception that a
-  // handler of its work throws, which would leave it waiting for ever.
-  void settle(CommandOutcome outcome) {
-    if (!settled_.test_and_set()) promise_.set_value(std::move(outcome));
-  }
-  [[nodiscard]] std::future<CommandOutcome> outcome() { return promise_.get_future(); }
-
-  // Starts `workers` threads that run the loop, this one the last of them.
-  void start_workers(std::size_t workers) {
-    for (std::size_t i = 1; i < workers; ++i) {
-      try {
-        std::thread(&Runtime::work, this).detach();
-      } catch (const std::system_error&) {
-        break;  // out of threads: the runtime works with those it has
-      }
+  // Starts `workers` threads that run the pool's loop. They start with every
+  // signal blocked, so that signals reach the thread that runs the command.
+  // Throws std::system_error when a thread cannot be started; those started
+  // before it stay parked.
+  void start(std::size_t workers) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      for (std::size_t i = 0; i < workers; ++i) std::thread([this] { io_.run(); }).detach();
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
     }
-    work();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
  private:
-  // Asio hands an exception that a handler throws to the thread running the
-  // loop (its own thread pool ends the process then): it fails the command.
-  void work() {
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (...) {
-        try {
-          settle(std::unexpected(zarn_proc_sdk::Error(current_exception_text())));
-        } catch (...) {
-          settle(std::unexpected(out_of_memory_));
-        }
-      }
-    }
-  }
-
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::atomic_flag settled_;
-  std::promise<CommandOutcome> promise_;
-  const zarn_proc_sdk::Error out_of_memory_{"out of memory"};  // needs no memory to copy
 };
+
+// Once per process; a failed start is tried again by the next command.
+void start_pool() {
+  static Pool* const pool = [] {
+    auto* started = new Pool();
+    started->start(available_cpus());
+    return started;
+  }();
+  (void)pool;
+}
 
 }  // namespace
 
@@ -89,31 +73,29 @@ std::size_t available_cpus() {
 }
 
 CommandOutcome run_command(Command command) {
-  // glibc gives every thread that allocates a heap arena of its own; for a
-  // command that lives milliseconds, setting up and freeing them costs more
-  // than the threads themselves. One shared arena is plenty here.
-  mallopt(M_ARENA_MAX, 1);
   try {
-    // Starting a thread per CPU costs more than the whole command, so the
-    // workers are started beside the command by one of them, rather than
-    // before it; the first to be there takes the command.
-    //
-    // The runtime is never shut down. Once the command is done nothing is
-    // left to run, and waking and joining a thread per CPU would cost more
-    // again; the process ends instead (end_process), its workers parked or
-    // still starting.
-    auto* runtime = new Runtime();
-    auto outcome = runtime->outcome();
-    asio::co_spawn(runtime->io(), std::move(command), [runtime](std::exception_ptr failure, CommandOutcome result) {
-      if (!failure) return runtime->settle(std::move(result));
+    start_pool();
+    // A command's steps run one after another: on a loop of the calling
+    // thread alone (concurrency hint 1), each continues where the one before
+    // it ended, and no step waits for a thread to be woken.
+    asio::io_context loop(1);
+    std::optional<CommandOutcome> outcome;
+    asio::co_spawn(loop, std::move(command), [&outcome](std::exception_ptr failure, CommandOutcome result) {
+      if (!failure) {
+        outcome = std::move(result);
+        return;
+      }
       try {
         std::rethrow_exception(failure);
       } catch (...) {
-        runtime->settle(std::unexpected(zarn_proc_sdk::Error(current_exception_text())));
+        outcome = std::unexpected(zarn_proc_sdk::Error(current_exception_text()));
       }
     });
-    std::thread(&Runtime::start_workers, runtime, available_cpus()).detach();
-    return outcome.get();
+    // Throws what a handler of the command's work throws. Until the command
+    // has ended, its work keeps the loop running.
+    loop.run();
+    if (outcome) return std::move(*outcome);
+    return std::unexpected(zarn_proc_sdk::Error("the command was left unfinished"));
   } catch (...) {
     return std::unexpected(zarn_proc_sdk::Error(current_exception_text()));
   }
