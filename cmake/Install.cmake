@@ -32,12 +32,14 @@ install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR
         RENAME zarn_proc_dev COMPONENT runtime)
 
 # The client library. Its headers install as they lie in the sources, under
-# include/zarn_proc_sdk/ (the transport's in include/zarn_proc_sdk/openrpc/),
-# so that #include <zarn_proc_sdk/factory.hpp> works with the compiler's
-# default include path.
-install(TARGETS zarn_text openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
+# include/zarn_proc_sdk/ (the transport's in include/zarn_proc_sdk/openrpc/,
+# the protocol's in include/zarn_proc_sdk/protocol/), with the version header
+# that the build writes beside them, so that #include
+# <zarn_proc_sdk/factory.hpp> works with the compiler's default include path.
+install(TARGETS zarn_text openrpc protocol zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+        FILE_SET generated_headers DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # As a CMake package: find_package(zarn_proc_sdk CONFIG).
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn_proc_sdk)

@@ -34,7 +34,7 @@ class RecordingReporter final : public zarn_proc_sdk::Reporter {
 
 // What an operation ended with: "ok" or the error's text.
 using Outcome = std::string;
-using Done = zarn_proc_sdk::Result<void>;
+using Done = zarn_proc_sdk::Result<zarn_proc_sdk::ServiceStatusOutput>;
 
 Outcome text_of(const Done& done) { return done ? "ok" : done.error().text(); }
 

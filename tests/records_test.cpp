@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "zarn_books/catalogue.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

@@ -17,20 +17,15 @@
 #include <boost/url/parse.hpp>
 
 #include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace zarn_proc_dev {
-
-// Any JSON-RPC 2.0 answer, a result or an error.
-struct ProbeAnswer {
-  std::string jsonrpc;
-  std::optional<zarn_proc_sdk::RawJson> result;
-  std::optional<zarn_proc_sdk::JsonRpcError> error;
-};
-ZARN_JSON_RECORD(ProbeAnswer, jsonrpc, result, error)
-
 namespace {
+
+// Any JSON-RPC 2.0 answer, a result or an error, with any id or none.
+using ProbeAnswer = zarn_proc_sdk::BasicJsonRpcResponse<std::optional<zarn_proc_sdk::RawJson>>;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,13 +34,16 @@ using boost::system::error_code;
 using Outcome = std::expected<void, std::string>;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view discover_request = R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})";
+// {"jsonrpc":"2.0","method":"rpc.discover","id":1}: a method that every JSON-RPC server answers, if only with an error.
+const std::string discover_request = zarn_proc_sdk::json::to_json(
+    zarn_proc_sdk::BasicJsonRpcRequest<std::optional<zarn_proc_sdk::RawJson>, std::uint64_t>{
+        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version), .method = "rpc.discover", .params = {}, .id = 1});
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Outcome json_rpc_answer(std::string_view body) {
   const auto answer = zarn_proc_sdk::json::read<ProbeAnswer>(body);
   if (!answer) return std::unexpected("the answer is not JSON-RPC: " + answer.error().message);
-  if (answer->jsonrpc != "2.0" || (!answer->result && !answer->error)) {
+  if (answer->jsonrpc != zarn_proc_sdk::jsonrpc_version || (!answer->result && !answer->error)) {
     return std::unexpected("the answer is not a JSON-RPC 2.0 result or error");
   }
   return {};
@@ -103,7 +101,7 @@ asio::awaitable<Outcome> probe_socket(std::string path, std::chrono::millisecond
   const Local::endpoint endpoint(path);
   co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
-  auto request = request_for(http::verb::post, "/rpc", "localhost", std::string(discover_request));
+  auto request = request_for(http::verb::post, "/rpc", "localhost", discover_request);
   auto answer = co_await exchange_on(stream, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
   const auto& [status, body] = *answer;
@@ -116,7 +114,7 @@ asio::awaitable<Outcome> probe_http(std::string url, bool json_rpc, std::chrono:
   if (!target) co_return std::unexpected(url + " " + target.error());
   // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
   const http::verb verb = json_rpc ? http::verb::post : http::verb::get;
-  std::string body = json_rpc ? std::string(discover_request) : std::string();
+  std::string body = json_rpc ? discover_request : std::string();
   auto answer = co_await exchange(std::move(*target), verb, std::move(body), timeout);
   if (!answer) co_return std::unexpected(answer.error());
   const auto& [status, answer_body] = *answer;

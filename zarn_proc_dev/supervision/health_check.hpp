@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 // Health checks of actions: the policy that applies to a check, and one
 // probe of each kind.
