@@ -72,7 +72,7 @@ Reporter& silent_reporter() {
   return reporter;
 }
 
-// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame:
+// GCC 12 with -O2 reports -Wmismatched-new-delete for these coroutines' frames:
 // it sees the frame's aligned_alloc through Asio's inlined operator new but
 // not the matching free in its operator delete. A false positive (GCC bug
 // 109224); the build with Debian's flags and -Werror stops on it otherwise.
@@ -102,10 +102,6 @@ asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, Serv
   }
   co_return co_await wait_until_running(client, std::move(service_name), timeout, reporter);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, ServiceRegistration registration,
                                         Clock::duration timeout, Reporter& reporter) {
   std::string service_name = registration.config.service.name;
@@ -167,5 +163,8 @@ asio::awaitable<Outcome> wait_until_stopped(const ProcessManagerClient& client, 
   };
   co_return co_await poll_until(client, service_name, timeout, "stop", reporter, timeout_message, judge);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zarn_proc_sdk
