@@ -11,6 +11,7 @@
 
 #include "zarn_proc_sdk/decode_response.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace {
 
