@@ -139,6 +139,20 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
                                                   "duplicate field `K`"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records compare member by member, down to the innermost ones: a spec that
+// the reader gives back equals the one written.
+TEST(Records, CompareMemberByMember) {
+  ActionSpec spec = ActionSpec::create("a", "s");
+  spec.kill_other =
+      KillOther{.action = std::nullopt, .port = std::vector<std::int64_t>{8080}, .process_filters = {}, .socket = {}};
+  const auto read = json::read<ActionSpec>(json::to_json(spec));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, spec);
+  ActionSpec other = spec;
+  other.kill_other->port->front() = 8081;
+  EXPECT_NE(other, spec);
+}
+
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
   ServiceDefinition definition = bare();
   definition.add_action(ActionSpec::create("one", "1"));
