@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn_books/catalogue.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
@@ -151,6 +152,13 @@ TEST(Records, CompareMemberByMember) {
   ActionSpec other = spec;
   other.kill_other->port->front() = 8081;
   EXPECT_NE(other, spec);
+
+  const auto answer = json::read<JsonRpcResponse>(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"m"},"id":1})");
+  ASSERT_TRUE(answer) << answer.error().message;
+  JsonRpcResponse same = *answer;
+  EXPECT_EQ(same, *answer);
+  same.error->code = -32601;
+  EXPECT_NE(same, *answer);
 }
 
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {

@@ -1,4 +1,5 @@
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,16 @@ TEST(ErrorObject, GivesItsCodeAndData) {
   const auto invalid = decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","result":null,"id":1})");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(zarn_test::values_of(invalid.error()), zarn_test::ErrorValues{.kind = RpcClientError::InvalidResponse});
+}
+
+// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with them.
+TEST(ErrorCodes, AreThoseOfJsonRpc) {
+  const std::pair<RpcErrorCode, std::int64_t> codes[] = {{RpcErrorCode::ParseError, -32700},
+                                                         {RpcErrorCode::InvalidRequest, -32600},
+                                                         {RpcErrorCode::MethodNotFound, -32601},
+                                                         {RpcErrorCode::InvalidParams, -32602},
+                                                         {RpcErrorCode::InternalError, -32603}};
+  for (const auto& [code, number] : codes) EXPECT_EQ(std::to_underlying(code), number);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
@@ -138,6 +143,36 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(os_error_of(refused));
   EXPECT_EQ(refused.error().http_status, 404);
+}
+
+// With no descriptor left for the socket, connecting fails as the OS says.
+TEST_F(Transport, NoDescriptorLeftIsAConnectionFailure) {
+  FakeProcessManager fake(socket());
+  const auto without_descriptors = [](std::string path) -> boost::asio::awaitable<SendResult> {
+    // The event loop's own descriptors first: a timer makes it open them.
+    const boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // The limit just above the highest descriptor open, and every free number below it taken.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+    auto sent = co_await zarn_proc_sdk::openrpc::send_unix(std::move(path), "/rpc", "{}");
+    for (const int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    co_return sent;
+  };
+  auto operation = without_descriptors(socket());
+  const auto sent = zarn_test::run_sync(std::move(operation));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(outcome(sent), "Connection: Failed to connect to " + socket() + ": Too many open files (os error 24)");
+  EXPECT_EQ(sent.error().os_error, std::errc::too_many_files_open);
 }
 
 // A listener that accepts nothing, with its listen backlog full.
