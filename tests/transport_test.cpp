@@ -147,6 +147,9 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
 
 // With no descriptor left for the socket, connecting fails as the OS says.
 TEST_F(Transport, NoDescriptorLeftIsAConnectionFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer itself needs free descriptors";
+#endif
   FakeProcessManager fake(socket());
   const auto without_descriptors = [](std::string path) -> boost::asio::awaitable<SendResult> {
     // The event loop's own descriptors first: a timer makes it open them.
