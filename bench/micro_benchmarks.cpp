@@ -4,7 +4,8 @@
 
 #include "zarn_books/catalogue.hpp"
 #include "zarn_proc_sdk/decode_response.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace {
 

@@ -32,12 +32,14 @@ install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR
         RENAME zarn_proc_dev COMPONENT runtime)
 
 # The client library. Its headers install as they lie in the sources, under
-# include/zarn_proc_sdk/ (the transport's in include/zarn_proc_sdk/openrpc/),
-# so that #include <zarn_proc_sdk/factory.hpp> works with the compiler's
-# default include path.
-install(TARGETS zarn_text openrpc zarn_proc_sdk EXPORT zarn_proc_sdk_targets
+# include/zarn_proc_sdk/ (the transport's in include/zarn_proc_sdk/openrpc/,
+# the protocol's in include/zarn_proc_sdk/protocol/), with the version header
+# that the build writes beside them, so that #include
+# <zarn_proc_sdk/factory.hpp> works with the compiler's default include path.
+install(TARGETS zarn_text openrpc protocol zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+        FILE_SET generated_headers DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # As a CMake package: find_package(zarn_proc_sdk CONFIG).
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn_proc_sdk)
@@ -51,13 +53,24 @@ install(FILES ${PROJECT_BINARY_DIR}/zarn_proc_sdkConfig.cmake ${PROJECT_BINARY_D
               cmake/zarn_proc_sdkUtf8proc.cmake
         DESTINATION ${package_dir} COMPONENT development)
 
-# As a pkg-config package. Its prefix is found from where the file lies, so
-# that a tree installed anywhere (cmake --install --prefix) works as it is.
+# As a pkg-config package. Its folders are written when it is installed,
+# from the prefix it goes to (cmake --install --prefix, or /usr for the
+# packages), so that they come out as /usr/include and /usr/lib/..., which
+# pkg-config leaves out of the flags as the system's own.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
-configure_file(cmake/zarn_proc_sdk.pc.in ${PROJECT_BINARY_DIR}/zarn_proc_sdk.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zarn_proc_sdk.pc DESTINATION ${pkgconfig_dir} COMPONENT development)
+set(ZARN_PC_PREFIX "@ZARN_PC_PREFIX@")  # kept for the install step
+configure_file(cmake/zarn_proc_sdk.pc.in ${PROJECT_BINARY_DIR}/packaging/zarn_proc_sdk.pc.in @ONLY)
+install(CODE "
+  set(ZARN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/packaging/zarn_proc_sdk.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/installed/zarn_proc_sdk.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/packaging/installed/zarn_proc_sdk.pc\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pkgconfig_dir}\")
+  " COMPONENT development)
+
+# The examples of the reference manual, as files to build.
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zarn-proc-sdk-dev/examples
+        COMPONENT development)
 
 # Licence and changelog, in each package's documentation folder as Debian
 # wants them. The changelog's latest entry is the version being built.
@@ -99,7 +112,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Zarn Books service lifecycle manager\nInstalls, starts, stops and inspects the Zarn Books document system\nunder the process manager zarn_proc; with zarn_proc_dev, a process\nmanager for development and tests.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME zarn-proc-sdk-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libutf8proc-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev, libutf8proc-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "C++ client library of the zarn_proc process manager\nTyped JSON-RPC calls to the zarn_proc process manager over its Unix\nsocket, with a coroutine API (Boost.Asio) and a blocking one, and the\noperations that start a service and stop it and wait until it got there.\nStatic libraries, headers, a CMake package and a pkg-config file.")
 include(CPack)

@@ -6,18 +6,29 @@ include(GNUInstallDirs)
 find_package(Doxygen 1.9 REQUIRED doxygen)
 
 set(reference_headers "")
-foreach(target zarn_proc_sdk openrpc)
-  get_target_property(headers ${target} HEADER_SET)
+foreach(target zarn_proc_sdk openrpc protocol)
   get_target_property(folder ${target} SOURCE_DIR)
-  foreach(header IN LISTS headers)
-    cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${folder})
-    list(APPEND reference_headers ${header})
+  get_target_property(header_sets ${target} INTERFACE_HEADER_SETS)
+  foreach(header_set IN LISTS header_sets)
+    if(header_set STREQUAL "HEADERS")
+      get_target_property(headers ${target} HEADER_SET)
+    else()
+      get_target_property(headers ${target} HEADER_SET_${header_set})
+    endif()
+    foreach(header IN LISTS headers)
+      cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${folder})
+      list(APPEND reference_headers ${header})
+    endforeach()
   endforeach()
 endforeach()
 set(reference_mainpage ${PROJECT_SOURCE_DIR}/zarn_proc_sdk/reference.md)
+# The examples page shows the examples' sources as they are installed.
+set(reference_pages ${reference_mainpage} ${PROJECT_SOURCE_DIR}/zarn_proc_sdk/examples.md)
+file(GLOB_RECURSE reference_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
 set(reference_dir ${PROJECT_BINARY_DIR}/reference)
 list(JOIN reference_headers " " reference_inputs)
-string(APPEND reference_inputs " ${reference_mainpage}")
+list(JOIN reference_pages " " reference_page_inputs)
+string(APPEND reference_inputs " ${reference_page_inputs}")
 configure_file(cmake/Doxyfile.in ${reference_dir}/Doxyfile @ONLY)
 
 add_custom_command(
@@ -25,7 +36,7 @@ add_custom_command(
   # A fresh folder each time, so that no page of a removed declaration stays.
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${reference_dir}/html
   COMMAND Doxygen::doxygen ${reference_dir}/Doxyfile
-  DEPENDS ${reference_headers} ${reference_mainpage} ${reference_dir}/Doxyfile
+  DEPENDS ${reference_headers} ${reference_pages} ${reference_examples} ${reference_dir}/Doxyfile
   COMMENT "Writing the reference manual of zarn_proc_sdk"
   VERBATIM)
 add_custom_target(zarn_proc_sdk_reference ALL DEPENDS ${reference_dir}/html/index.html)

@@ -7,9 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace {

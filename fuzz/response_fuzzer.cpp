@@ -10,7 +10,8 @@
 #include <boost/json/parse.hpp>
 
 #include "zarn_proc_sdk/decode_response.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace {
 

@@ -103,7 +103,8 @@ TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
   ASSERT_TRUE(client) << client.error().text();
   LineRecorder reporter;
   auto stopped = client->stop_and_wait("svc", 5s, reporter);
-  EXPECT_TRUE(stopped) << stopped.error().text();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->state, "exited");
   EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
   EXPECT_THAT(reporter.threads, ElementsAre(std::this_thread::get_id()));
   const auto requests = fake.requests();
@@ -111,6 +112,26 @@ TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
   EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
   EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.stop", R"({"name":"svc"})", 2));
   EXPECT_EQ(zarn_test::method_of(requests.back()), "service.status");
+
+  // Without a reporter, with a timeout in milliseconds: already stopped.
+  const auto again = client->stop_and_wait("svc", 1500ms);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->state, "exited");
+  EXPECT_EQ(fake.requests().size(), requests.size() + 1);
+}
+
+TEST_F(Blocking, StartAndWaitTakesARegistration) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"ok","pid":7})")}}}));
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  zarn_proc_sdk::ServiceDefinition definition("core", "svc", "", "", "");
+  definition.add_action(zarn_proc_sdk::ActionSpec::create("a1", "x"));
+  const auto started = client->start_and_wait(zarn_proc_sdk::to_config(std::move(definition)), 5s);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->pid, 7);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].body, zarn_test::rpc_request("service.restart", R"({"name":"svc"})", 3));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/blocking_client.hpp"
@@ -84,21 +85,25 @@ TEST_P(Connect, FailuresAreConnectionErrorsNamingTheSocket) {
     const char* name;
     std::optional<std::string> path;
     std::string text;
+    std::optional<std::errc> os_error;
   };
   const Case cases[] = {
-      {"ByPath", given(), "Connection error: Failed to connect to " + given() + missing},
+      {"ByPath", given(), "Connection error: Failed to connect to " + given() + missing,
+       std::errc::no_such_file_or_directory},
       {"ByDiscovery", std::nullopt,
        "failed to connect to default socket " + discovered() + ": Connection error: Failed to connect to " +
-           discovered() + missing},
+           discovered() + missing,
+       std::errc::no_such_file_or_directory},
       {"PathTooLong", too_long,
-       "Connection error: Failed to connect to " + too_long + ": path must be shorter than SUN_LEN"},
+       "Connection error: Failed to connect to " + too_long + ": path must be shorter than SUN_LEN", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Asked asked = ask(c.path);
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error().text(), c.text);
-    EXPECT_EQ(asked.error().kind(), RpcClientError::Connection);
+    EXPECT_EQ(zarn_test::values_of(asked.error()),
+              (zarn_test::ErrorValues{.kind = RpcClientError::Connection, .os_error = c.os_error}));
   }
 }
 

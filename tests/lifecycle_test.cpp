@@ -1,24 +1,35 @@
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
+#include "zarn_proc_sdk/protocol/states.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using zarn_proc_sdk::Clock;
+using zarn_proc_sdk::OperationFailure;
 using zarn_proc_sdk::RpcClientError;
+using zarn_proc_sdk::ServiceStatusOutput;
 using zarn_test::by_method;
+using zarn_test::ErrorValues;
 using zarn_test::FakeProcessManager;
 using zarn_test::Reply;
 using zarn_test::rpc_request;
@@ -34,7 +45,7 @@ class RecordingReporter final : public zarn_proc_sdk::Reporter {
 
 // What an operation ended with: "ok" or the error's text.
 using Outcome = std::string;
-using Done = zarn_proc_sdk::Result<void>;
+using Done = zarn_proc_sdk::Result<zarn_proc_sdk::ServiceStatusOutput>;
 
 Outcome text_of(const Done& done) { return done ? "ok" : done.error().text(); }
 
@@ -45,13 +56,13 @@ class Lifecycle : public testing::Test {
   void SetUp() override { setenv("ZARN_PROC_SOCKET", socket().c_str(), 1); }
   std::string socket() const { return (dir_.path() / "pm.sock").string(); }
 
-  Outcome start(std::chrono::seconds timeout, std::vector<zarn_proc_sdk::ActionSpec> specs = {}) {
+  Outcome start(Clock::duration timeout, std::vector<zarn_proc_sdk::ActionSpec> specs = {}) {
     return text_of(zarn_test::run_sync(start_operation(timeout, std::move(specs), reporter)));
   }
 
-  Outcome stop(std::chrono::seconds timeout) { return text_of(zarn_test::run_sync(stop_operation(timeout, reporter))); }
+  Outcome stop(Clock::duration timeout) { return text_of(zarn_test::run_sync(stop_operation(timeout, reporter))); }
 
-  static boost::asio::awaitable<Done> start_operation(std::chrono::seconds timeout,
+  static boost::asio::awaitable<Done> start_operation(Clock::duration timeout,
                                                       std::vector<zarn_proc_sdk::ActionSpec> specs,
                                                       RecordingReporter& reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
@@ -61,7 +72,7 @@ class Lifecycle : public testing::Test {
                                                      reporter);
   }
 
-  static boost::asio::awaitable<Done> stop_operation(std::chrono::seconds timeout, RecordingReporter& reporter) {
+  static boost::asio::awaitable<Done> stop_operation(Clock::duration timeout, RecordingReporter& reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return std::unexpected(std::move(client.error()));
     co_return co_await zarn_proc_sdk::stop_and_wait(*client, "svc", timeout, reporter);
@@ -173,6 +184,199 @@ TEST_F(Lifecycle, StopAsksStopsAndWaits) {
   EXPECT_THAT(reporter.goals, ElementsAre("stop", "stop"));
 }
 
+// Each operation returns the last status it read: the one that ended its
+// wait, or for a service already stopped the first one.
+TEST_F(Lifecycle, OperationsReturnTheLastStatusTheyRead) {
+  const auto with_pid = [](std::string state) { return ServiceStatusOutput{.pid = 42, .state = std::move(state)}; };
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  const auto started = zarn_test::run_sync(start_operation(5s, {}, reporter));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(*started, with_pid("running"));
+
+  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("halted")}}}));
+  const auto stopped = zarn_test::run_sync(stop_operation(5s, reporter));
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(*stopped, with_pid("halted"));
+
+  fake.set_script(by_method({{"service.status", {state("exited")}}}));
+  const std::size_t earlier = fake.requests().size();
+  const auto already = zarn_test::run_sync(stop_operation(5s, reporter));
+  ASSERT_TRUE(already) << already.error().text();
+  EXPECT_EQ(*already, with_pid("exited"));
+  EXPECT_EQ(fake.requests().size(), earlier + 1);  // the one status query
+  EXPECT_THAT(reporter.lines, ElementsAre("svc started (pid: Some(42))", "svc stopped", "svc is already stopped"));
+}
+
+// A timeout is any duration; its message shows it whole in its largest unit.
+TEST_F(Lifecycle, TimeoutsOfAnyUnitAreKeptAndShown) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  const std::pair<Clock::duration, std::string> cases[] = {
+      {0s, "svc: stop timeout (0s)"},         {1000ms, "svc: stop timeout (1s)"},
+      {1500ms, "svc: stop timeout (1500ms)"}, {2500us, "svc: stop timeout (2500us)"},
+      {7ns, "svc: stop timeout (7ns)"},
+  };
+  for (const auto& [timeout, message] : cases) {
+    SCOPED_TRACE(message);
+    const auto begin = Clock::now();
+    const auto stopped = zarn_test::run_sync(stop_operation(timeout, reporter));
+    const auto elapsed = Clock::now() - begin;
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), message);
+    EXPECT_EQ(stopped.error().operation_failure(), OperationFailure::Timeout);
+    EXPECT_GE(elapsed, timeout);
+  }
+}
+
+// What to_config() makes starts a service in one argument, and neither form
+// needs a reporter.
+TEST_F(Lifecycle, ARegistrationStartsWithoutAReporter) {
+  FakeProcessManager fake(socket(),
+                          by_method({{"service.status", {state("running"), state("running"), state("exited")}}}));
+  zarn_proc_sdk::ServiceDefinition definition("core", "svc", "", "", "");
+  definition.add_action(zarn_proc_sdk::ActionSpec::create("a1", "x"));
+  const auto operations = [](zarn_proc_sdk::ServiceRegistration registration) -> boost::asio::awaitable<Done> {
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto started = co_await zarn_proc_sdk::start_and_wait(*client, std::move(registration), 5s);
+    if (!started) co_return started;
+    co_return co_await zarn_proc_sdk::stop_and_wait(*client, "svc", std::chrono::milliseconds{1500});
+  };
+  auto operation = operations(zarn_proc_sdk::to_config(std::move(definition)));
+  const auto done = zarn_test::run_sync(std::move(operation));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->state, "exited");
+  EXPECT_THAT(methods(fake), ElementsAre("action.set", "service.set", "service.restart", "service.status",
+                                         "service.status", "service.stop", "service.status"));
+  const auto requests = fake.requests();
+  EXPECT_EQ(
+      requests[1].body,
+      rpc_request("service.set", R"({"config":{"context_name":"core","service":{"actions":["a1"],"name":"svc"}}})", 2));
+  EXPECT_EQ(requests[2].body, rpc_request("service.restart", R"({"name":"svc"})", 3));
+  EXPECT_TRUE(reporter.lines.empty());
+}
+
+// An operation raced against a timer with || ends when the timer does, and
+// leaves nothing behind; so does a call whose answer does not come.
+TEST_F(Lifecycle, ARaceWithATimerCancelsOperationsAndCalls) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  const auto race = [](Clock::duration deadline, bool silent_call) -> boost::asio::awaitable<std::size_t> {
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return 9;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    if (silent_call) {
+      zarn_proc_sdk::ServiceStatusInput query{.name = "svc"};
+      auto raced = co_await (client->service_status(std::move(query)) || timer.async_wait(boost::asio::use_awaitable));
+      co_return raced.index();
+    }
+    auto raced =
+        co_await (zarn_proc_sdk::stop_and_wait(*client, "svc", 60s) || timer.async_wait(boost::asio::use_awaitable));
+    co_return raced.index();
+  };
+  // run_sync's event loop ends once no work is left on it: a loser that
+  // went on polling, or left a connection open, would keep it for 60 s.
+  auto begin = Clock::now();
+  auto operation = race(1200ms, false);
+  EXPECT_EQ(zarn_test::run_sync(std::move(operation)), 1u);  // the timer won
+  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_GE(fake.requests().size(), 3u);  // the status, the stop and the first polls
+
+  fake.set_script([](const auto&) { return Reply{.never_answer = true}; });
+  begin = Clock::now();
+  auto call = race(300ms, true);
+  EXPECT_EQ(zarn_test::run_sync(std::move(call)), 1u);
+  EXPECT_LT(Clock::now() - begin, 10s);  // not the exchange limit of 30 s
+}
+
+// How the operations read each state, row by row as states.hpp tells it.
+enum class Start { started, fails, waits };
+enum class FirstStatus { already_stopped, stops };
+enum class StopWait { stopped, fails, waits };
+struct StateRow {
+  std::optional<std::string> state;  // none: a status without one
+  Start start;
+  FirstStatus first;
+  StopWait stop;
+};
+
+void PrintTo(const StateRow& row, std::ostream* out) { *out << row.state.value_or("none"); }
+
+class States : public Lifecycle, public testing::WithParamInterface<StateRow> {
+ protected:
+  Reply reply() const { return GetParam().state ? state(*GetParam().state) : rpc_result("{}"); }
+};
+
+TEST_P(States, AreReadAsDocumented) {
+  const StateRow& row = GetParam();
+  const auto count = [](const FakeProcessManager& fake, std::size_t from, std::string_view method) {
+    const auto requests = fake.requests();
+    return std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
+                         [&](const auto& exchange) { return zarn_test::method_of(exchange) == method; });
+  };
+  // start_and_wait: the state, then "ok" for a wait to end on.
+  FakeProcessManager fake(socket(), by_method({{"service.status", {reply(), state("ok")}}}));
+  const auto started = zarn_test::run_sync(start_operation(10s, {}, reporter));
+  switch (row.start) {
+    case Start::started:
+      ASSERT_TRUE(started) << started.error().text();
+      EXPECT_EQ(started->state, row.state);
+      break;
+    case Start::fails:
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().failed_state(), row.state);
+      break;
+    case Start::waits:
+      ASSERT_TRUE(started) << started.error().text();
+      EXPECT_EQ(started->state, "ok");
+      break;
+  }
+  // stop_and_wait's first status, then "exited".
+  fake.set_script(by_method({{"service.status", {reply(), state("exited")}}}));
+  std::size_t from = fake.requests().size();
+  const auto first = zarn_test::run_sync(stop_operation(10s, reporter));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(count(fake, from, "service.stop"), row.first == FirstStatus::stops ? 1 : 0);
+  EXPECT_EQ(first->state, row.first == FirstStatus::stops ? std::optional<std::string>("exited") : row.state);
+  // stop_and_wait's wait: "running", the state, then "exited".
+  fake.set_script(by_method({{"service.status", {state("running"), reply(), state("exited")}}}));
+  from = fake.requests().size();
+  const auto stopped = zarn_test::run_sync(stop_operation(10s, reporter));
+  switch (row.stop) {
+    case StopWait::stopped:
+      ASSERT_TRUE(stopped) << stopped.error().text();
+      EXPECT_EQ(stopped->state, row.state);
+      EXPECT_EQ(count(fake, from, "service.status"), 2);
+      break;
+    case StopWait::fails:
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().failed_state(), row.state);
+      break;
+    case StopWait::waits:
+      ASSERT_TRUE(stopped) << stopped.error().text();
+      EXPECT_EQ(stopped->state, "exited");
+      EXPECT_EQ(count(fake, from, "service.status"), 3);
+      break;
+  }
+}
+
+namespace states = zarn_proc_sdk::states;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, States,
+    testing::Values(
+        StateRow{std::string(states::created), Start::waits, FirstStatus::already_stopped, StopWait::waits},
+        StateRow{std::string(states::starting), Start::waits, FirstStatus::stops, StopWait::waits},
+        StateRow{std::string(states::running), Start::started, FirstStatus::stops, StopWait::waits},
+        StateRow{std::string(states::ok), Start::started, FirstStatus::stops, StopWait::waits},
+        StateRow{std::string(states::stopping), Start::waits, FirstStatus::stops, StopWait::waits},
+        StateRow{std::string(states::exited), Start::waits, FirstStatus::already_stopped, StopWait::stopped},
+        StateRow{std::string(states::halted), Start::waits, FirstStatus::already_stopped, StopWait::stopped},
+        StateRow{std::string(states::failed), Start::fails, FirstStatus::stops, StopWait::fails},
+        StateRow{std::string(states::error), Start::fails, FirstStatus::stops, StopWait::fails},
+        StateRow{"Running", Start::waits, FirstStatus::stops, StopWait::waits},
+        StateRow{std::nullopt, Start::waits, FirstStatus::stops, StopWait::waits}),
+    [](const auto& info) { return info.param.state.value_or("None"); });
+
 // A failed call ends an operation with its error told in the step's
 // message, and of the call's kind; the operation's own failures have none.
 struct FailureCase {
@@ -180,14 +384,14 @@ struct FailureCase {
   bool stop;
   std::map<std::string, std::vector<Reply>> replies;
   std::string text;
-  std::optional<RpcClientError> kind;
+  ErrorValues values;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class Failures : public Lifecycle, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(Failures, KeepTheKindOfTheCallThatFailed) {
+TEST_P(Failures, KeepTheValuesOfTheCallThatFailed) {
   const auto& c = GetParam();
   FakeProcessManager fake(socket(), by_method(c.replies));
   const Done done =
@@ -195,7 +399,7 @@ TEST_P(Failures, KeepTheKindOfTheCallThatFailed) {
                                  : start_operation(1s, {zarn_proc_sdk::ActionSpec::create("a1", "x")}, reporter));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), c.text);
-  EXPECT_EQ(done.error().kind(), c.kind);
+  EXPECT_EQ(zarn_test::values_of(done.error()), c.values);
 }
 
 const Reply status_fails = rpc_result("null");
@@ -203,58 +407,62 @@ const Reply status_fails = rpc_result("null");
 INSTANTIATE_TEST_SUITE_P(
     Steps, Failures,
     testing::Values(
-        FailureCase{"ActionSet",
-                    false,
-                    {{"action.set", {zarn_test::rpc_error(-32602, "bad spec")}}},
-                    "action_set failed for a1: RPC error -32602: bad spec",
-                    RpcClientError::Rpc},
+        FailureCase{
+            "ActionSet",
+            false,
+            {{"action.set",
+              {zarn_test::http_reply(
+                  200, "OK",
+                  R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad spec","data":{"at":"script"}},"id":1})")}}},
+            R"(action_set failed for a1: RPC error -32602: bad spec (data: {"at":"script"}))",
+            {.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = R"({"at":"script"})"}},
         FailureCase{"ServiceSet",
                     false,
                     {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
                     "service_set failed for svc: Transport error: HTTP 500 Internal Server Error from /rpc: disk full",
-                    RpcClientError::Transport},
+                    {.kind = RpcClientError::Transport, .http_status = 500}},
         FailureCase{"ServiceRestart",
                     false,
                     {{"service.restart", {rpc_result(R"({"ok":true})")}}},
                     "service_restart failed for svc: Deserialization error: Failed to deserialize result: "
                     "missing field `job_id`",
-                    RpcClientError::Deserialization},
+                    {.kind = RpcClientError::Deserialization}},
         FailureCase{"StartPoll",
                     false,
                     {{"service.status", {status_fails}}},
                     "service_status failed: Invalid response: Response contains neither result nor error",
-                    RpcClientError::InvalidResponse},
+                    {.kind = RpcClientError::InvalidResponse}},
         FailureCase{"StartFailedState",
                     false,
                     {{"service.status", {state("failed")}}},
                     "svc: startup failed \u2014 state 'failed'",
-                    std::nullopt},
+                    {.failure = OperationFailure::FailedState, .failed_state = "failed"}},
         FailureCase{"StartTimeout",
                     false,
                     {{"service.status", {state("starting")}}},
                     "svc: startup timeout (1s)",
-                    std::nullopt},
+                    {.failure = OperationFailure::Timeout}},
         FailureCase{"StopQuery",
                     true,
                     {{"service.status", {zarn_test::close_without_answer()}}},
                     "service_status failed for svc: Transport error: Request failed: end of stream",
-                    RpcClientError::Transport},
+                    {.kind = RpcClientError::Transport}},
         FailureCase{"ServiceStop",
                     true,
                     {{"service.status", {state("running")}},
                      {"service.stop", {zarn_test::rpc_error(-32601, "Method not found")}}},
                     "service_stop failed for svc: RPC error -32601: Method not found",
-                    RpcClientError::Rpc},
+                    {.kind = RpcClientError::Rpc, .rpc_code = -32601}},
         FailureCase{"StopPoll",
                     true,
                     {{"service.status", {state("running"), status_fails}}},
                     "service_status failed: Invalid response: Response contains neither result nor error",
-                    RpcClientError::InvalidResponse},
+                    {.kind = RpcClientError::InvalidResponse}},
         FailureCase{"StopFailedState",
                     true,
                     {{"service.status", {state("running"), state("error")}}},
                     "svc: stop failed \u2014 state 'error'",
-                    std::nullopt}),
+                    {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

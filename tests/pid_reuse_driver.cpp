@@ -43,10 +43,11 @@
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
 
@@ -101,29 +102,29 @@ class Server {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-  template <class Output, class Params>
-  std::optional<Output> call(const std::string& method, const Params& params) {
+  template <sdk::methods::Listed Method>
+  std::optional<typename Method::Output> call(Method method, const typename Method::Input& params) {
     const auto body = zarn_test::body_of(zarn_test::raw_exchange(
-        socket_, zarn_test::rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method,
+        socket_, zarn_test::rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method.name,
                                                  sdk::json::to_json(params)))));
     const auto response = sdk::json::read<sdk::JsonRpcResponse>(body);
     if (!response || !response->result) return std::nullopt;
-    auto output = sdk::json::read<Output>(response->result->text);
+    auto output = sdk::json::read<typename Method::Output>(response->result->text);
     if (!output) return std::nullopt;
     return std::move(*output);
   }
 
   void add(const std::string& service, const sdk::ActionSpec& spec) {
-    if (!call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec})) give_up("action.set");
+    if (!call(sdk::methods::action_set, sdk::ActionSetInput{.spec = spec})) give_up("action.set");
     sdk::ServiceSpec config;
     config.name = service;
     config.actions = std::vector<std::string>{spec.name};
     const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = config}};
-    if (!call<sdk::ServiceSetOutput>("service.set", input)) give_up("service.set");
+    if (!call(sdk::methods::service_set, input)) give_up("service.set");
   }
 
   std::optional<sdk::ServiceStatusOutput> status(const std::string& service) {
-    return call<sdk::ServiceStatusOutput>("service.status", sdk::ServiceStatusInput{.name = service});
+    return call(sdk::methods::service_status, sdk::ServiceStatusInput{.name = service});
   }
 
   // The state once it is none of `passing`, within 20 s.
@@ -200,7 +201,7 @@ int listener_gone(const fs::path& dir, const std::string& program, const std::st
   owner.kill_other = sdk::KillOther{.socket = {{path}}};
   owner.stop_timeout_ms = 300;
   server.add("svc", owner);
-  if (!server.call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"})) {
+  if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
     give_up("service.restart");
   }
   const auto state = server.settled_state("svc", {"starting", "stopping"});
@@ -219,7 +220,7 @@ int listener_outside(const fs::path& dir, const std::string& program, const std:
   auto owner = placeholder_action("owner", placeholder);
   owner.kill_other = sdk::KillOther{.socket = {{(dir / "taken.sock").string()}}};
   server.add("svc", owner);
-  if (!server.call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"})) {
+  if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
     give_up("service.restart");
   }
   std::printf("state=%s\n", server.settled_state("svc", {"starting", "stopping"}).c_str());
@@ -231,7 +232,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
   auto leader = placeholder_action("leader", placeholder);
   leader.stop_timeout_ms = 3000;
   server.add("svc", leader);
-  if (!server.call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"})) {
+  if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
     give_up("service.restart");
   }
   if (server.settled_state("svc", {"starting"}) != "running") give_up("the service did not run");
@@ -244,7 +245,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
   });
   if (getpgid(member) != group) give_up("the member did not join the group");
 
-  if (!server.call<sdk::ServiceStopOutput>("service.stop", sdk::ServiceStopInput{.name = "svc"})) {
+  if (!server.call(sdk::methods::service_stop, sdk::ServiceStopInput{.name = "svc"})) {
     give_up("service.stop");
   }
   if (!eventually([&] { return kill(group, 0) != 0 && errno == ESRCH; })) give_up("the leader did not end");

@@ -81,13 +81,13 @@ class Hardening : public zarn_test::ProcDev {
   using ProcDev::placeholder_spec;
 
   std::string set_action_error(const sdk::ActionSpec& spec) {
-    const auto answer = call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec});
+    const auto answer = call(sdk::methods::action_set, sdk::ActionSetInput{.spec = spec});
     return answer ? std::string() : answer.error();
   }
   std::string set_service_error(const std::string& name, sdk::ServiceSpec service = {}) {
     service.name = name;
     const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
-    const auto answer = call<sdk::ServiceSetOutput>("service.set", input);
+    const auto answer = call(sdk::methods::service_set, input);
     return answer ? std::string() : answer.error();
   }
 
@@ -115,7 +115,7 @@ TEST_P(CrashLoops, LeaveTheManagerAnswering) {
   looper.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {looper}));
   const auto begin = Clock::now();
-  const auto restarted = call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = "svc"});
+  const auto restarted = call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"});
   ASSERT_TRUE(restarted) << "the restart was not answered: " << restarted.error();
 
   // Requests are served between the tries, and the tries go on.

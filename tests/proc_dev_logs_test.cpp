@@ -331,7 +331,7 @@ TEST_F(Logs, NamesThatLookAlikeGetLogsOfTheirOwn) {
 
 TEST_F(Logs, ANameTooLongForItsLogIsRefused) {
   const auto set = [&](const std::string& name) {
-    return call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = action(name, "/bin/true")});
+    return call(sdk::methods::action_set, sdk::ActionSetInput{.spec = action(name, "/bin/true")});
   };
   EXPECT_TRUE(set(std::string(249, 'n')));
   EXPECT_EQ(set(std::string(250, 'n')).error(),

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "zarn_books/catalogue.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
 
@@ -138,6 +139,27 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
                                          ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
                                                   "duplicate field `K`"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Records compare member by member, down to the innermost ones: a spec that
+// the reader gives back equals the one written.
+TEST(Records, CompareMemberByMember) {
+  ActionSpec spec = ActionSpec::create("a", "s");
+  spec.kill_other =
+      KillOther{.action = std::nullopt, .port = std::vector<std::int64_t>{8080}, .process_filters = {}, .socket = {}};
+  const auto read = json::read<ActionSpec>(json::to_json(spec));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, spec);
+  ActionSpec other = spec;
+  other.kill_other->port->front() = 8081;
+  EXPECT_NE(other, spec);
+
+  const auto answer = json::read<JsonRpcResponse>(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"m"},"id":1})");
+  ASSERT_TRUE(answer) << answer.error().message;
+  JsonRpcResponse same = *answer;
+  EXPECT_EQ(same, *answer);
+  same.error->code = -32601;
+  EXPECT_NE(same, *answer);
+}
 
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
   ServiceDefinition definition = bare();

@@ -1,9 +1,13 @@
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/error_values.hpp"
+
 #include "zarn_proc_sdk/decode_response.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace {
 
@@ -230,6 +234,38 @@ TEST(RequestText, IsCompactEnvelopeWithParamsInOrder) {
   EXPECT_EQ(
       json::to_json(stop_request),
       R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"a\"b\nc\\","context":"ctx","remove_jobs":false},"id":18446744073709551615})");
+}
+
+// The error object's code and data reach the caller as values, the data as
+// compact JSON; other failures carry no code.
+TEST(ErrorObject, GivesItsCodeAndData) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {R"(,"data":null)", std::nullopt},
+      {R"(,"data":{ "name" : "x", "tries" : [1, 2] })", R"({"name":"x","tries":[1,2]})"},
+      {R"(,"data":"two\nlines")", R"("two\nlines")"},
+  };
+  for (const auto& [member, data] : cases) {
+    SCOPED_TRACE(member);
+    const auto decoded = decode_response<ServiceStatusOutput>(
+        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: x")" + member + R"(},"id":1})");
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(zarn_test::values_of(decoded.error()),
+              (zarn_test::ErrorValues{.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = data}));
+  }
+  const auto invalid = decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","result":null,"id":1})");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(zarn_test::values_of(invalid.error()), zarn_test::ErrorValues{.kind = RpcClientError::InvalidResponse});
+}
+
+// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with them.
+TEST(ErrorCodes, AreThoseOfJsonRpc) {
+  const std::pair<RpcErrorCode, std::int64_t> codes[] = {{RpcErrorCode::ParseError, -32700},
+                                                         {RpcErrorCode::InvalidRequest, -32600},
+                                                         {RpcErrorCode::MethodNotFound, -32601},
+                                                         {RpcErrorCode::InvalidParams, -32602},
+                                                         {RpcErrorCode::InternalError, -32603}};
+  for (const auto& [code, number] : codes) EXPECT_EQ(std::to_underlying(code), number);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,9 +11,14 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
@@ -103,6 +110,82 @@ TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
   std::filesystem::remove(socket());
   std::ofstream(socket()) << "not a socket";
   EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
+}
+
+// The OS error behind a failure is there to compare with std::errc, and
+// only where the OS reported one.
+TEST_F(Transport, FailuresCarryTheirOsError) {
+  const auto os_error_of = [](const SendResult& sent) { return sent ? std::error_code() : sent.error().os_error; };
+  EXPECT_EQ(os_error_of(send()), std::errc::no_such_file_or_directory);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket().c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    EXPECT_EQ(os_error_of(send()), std::errc::connection_refused);
+    std::filesystem::remove(socket());
+  }
+  {
+    // A peer that closes without reading: the request's write or the read
+    // of the answer fails, as the OS tells.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket().c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread closer([listener] { close(accept(listener, nullptr, nullptr)); });
+    const auto sent = send(std::string(64 * 1024, ' '), 10s);
+    closer.join();
+    close(listener);
+    std::filesystem::remove(socket());
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().text, StartsWith("Request failed: "));
+    const auto error = os_error_of(sent);
+    EXPECT_TRUE(error == std::errc::broken_pipe || error == std::errc::connection_reset) << error.message();
+  }
+  // Failures that the OS did not report carry none.
+  EXPECT_FALSE(os_error_of(answered_with(zarn_test::close_without_answer())));
+  EXPECT_FALSE(os_error_of(answered_with({.never_answer = true}, 100ms)));
+  const auto refused = answered_with(zarn_test::http_reply(404, "Not Found", "gone"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(os_error_of(refused));
+  EXPECT_EQ(refused.error().http_status, 404);
+}
+
+// With no descriptor left for the socket, connecting fails as the OS says.
+TEST_F(Transport, NoDescriptorLeftIsAConnectionFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer itself needs free descriptors";
+#endif
+  FakeProcessManager fake(socket());
+  const auto without_descriptors = [](std::string path) -> boost::asio::awaitable<SendResult> {
+    // The event loop's own descriptors first: a timer makes it open them.
+    const boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // The limit just above the highest descriptor open, and every free number below it taken.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+    auto sent = co_await zarn_proc_sdk::openrpc::send_unix(std::move(path), "/rpc", "{}");
+    for (const int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    co_return sent;
+  };
+  auto operation = without_descriptors(socket());
+  const auto sent = zarn_test::run_sync(std::move(operation));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(outcome(sent), "Connection: Failed to connect to " + socket() + ": Too many open files (os error 24)");
+  EXPECT_EQ(sent.error().os_error, std::errc::too_many_files_open);
 }
 
 // A listener that accepts nothing, with its listen backlog full.
@@ -247,7 +330,12 @@ void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.reply.substr(0,
 class Statuses : public Transport, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(Statuses, OnlyTwoHundredsSucceed) {
-  EXPECT_EQ(outcome(answered_with({.bytes = GetParam().reply})), GetParam().outcome);
+  const auto sent = answered_with({.bytes = GetParam().reply});
+  EXPECT_EQ(outcome(sent), GetParam().outcome);
+  // A refused answer tells its status as a number too.
+  if (!sent) {
+    EXPECT_EQ(sent.error().http_status, std::stoi(GetParam().reply.substr(9, 3)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zarn_proc_sdk/error.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 // The service that this program manages: three actions, one per executable
 // of the document system, all lying beside zarn_books itself.

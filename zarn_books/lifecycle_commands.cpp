@@ -44,9 +44,8 @@ Command start_service(Console& console, const Settings& settings) {
   if (auto usable = check_executable_dir(*directory); !usable) co_return std::unexpected(std::move(usable.error()));
   auto registration = zarn_proc_sdk::to_config(build_service_definition(*directory, resolve_socket_dir()));
   ConsoleReporter reporter(console);
-  auto started = co_await zarn_proc_sdk::start_and_wait(*client, std::move(registration.config),
-                                                        std::move(registration.action_specs), std::string(SERVICE_NAME),
-                                                        settings.start_timeout, reporter);
+  auto started =
+      co_await zarn_proc_sdk::start_and_wait(*client, std::move(registration), settings.start_timeout, reporter);
   if (!started) co_return std::unexpected(std::move(started.error()));
   console.out(fmt::format("{} started successfully", SERVICE_NAME));
   co_return CommandOutcome{};

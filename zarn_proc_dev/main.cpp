@@ -35,7 +35,7 @@
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_sdk/factory.hpp"
+#include "zarn_proc_sdk/protocol/socket_location.hpp"
 
 namespace {
 

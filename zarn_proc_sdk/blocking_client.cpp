@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,35 +51,33 @@ Result<BlockingClient> BlockingClient::connect_default(ClientSettings settings) 
 
 BlockingClient::BlockingClient(ProcessManagerClient client) : client_(std::move(client)) {}
 
-Result<ActionSetOutput> BlockingClient::action_set(ActionSetInput params) const {
-  return run_to_completion(client_.action_set(std::move(params)));
+template <methods::Listed M>
+Result<typename M::Output> BlockingClient::call(M method, typename M::Input params) const {
+  return run_to_completion(client_.call(method, std::move(params)));
 }
 
-Result<ServiceSetOutput> BlockingClient::service_set(ServiceSetInput params) const {
-  return run_to_completion(client_.service_set(std::move(params)));
+// The blocking call of every listed method, compiled here beside the
+// definition: data that names each one makes the compiler emit them all.
+template <class... Ms>
+constexpr auto blocking_calls_of(const std::tuple<Ms...>& /*methods*/) {
+  return std::tuple{&BlockingClient::call<Ms>...};
 }
+extern const auto listed_blocking_calls = blocking_calls_of(methods::all);
 
-Result<ServiceRestartOutput> BlockingClient::service_restart(ServiceRestartInput params) const {
-  return run_to_completion(client_.service_restart(std::move(params)));
-}
-
-Result<ServiceStopOutput> BlockingClient::service_stop(ServiceStopInput params) const {
-  return run_to_completion(client_.service_stop(std::move(params)));
-}
-
-Result<ServiceStatusOutput> BlockingClient::service_status(ServiceStatusInput params) const {
-  return run_to_completion(client_.service_status(std::move(params)));
-}
-
-Result<void> BlockingClient::start_and_wait(ServiceConfig config, std::vector<ActionSpec> action_specs,
-                                            std::string service_name, std::chrono::seconds timeout,
-                                            Reporter& reporter) const {
+Result<ServiceStatusOutput> BlockingClient::start_and_wait(ServiceConfig config, std::vector<ActionSpec> action_specs,
+                                                           std::string service_name, Clock::duration timeout,
+                                                           Reporter& reporter) const {
   return run_to_completion(zarn_proc_sdk::start_and_wait(client_, std::move(config), std::move(action_specs),
                                                          std::move(service_name), timeout, reporter));
 }
 
-Result<void> BlockingClient::stop_and_wait(std::string service_name, std::chrono::seconds timeout,
-                                           Reporter& reporter) const {
+Result<ServiceStatusOutput> BlockingClient::start_and_wait(ServiceRegistration registration, Clock::duration timeout,
+                                                           Reporter& reporter) const {
+  return run_to_completion(zarn_proc_sdk::start_and_wait(client_, std::move(registration), timeout, reporter));
+}
+
+Result<ServiceStatusOutput> BlockingClient::stop_and_wait(std::string service_name, Clock::duration timeout,
+                                                          Reporter& reporter) const {
   return run_to_completion(zarn_proc_sdk::stop_and_wait(client_, std::move(service_name), timeout, reporter));
 }
 

@@ -8,7 +8,8 @@
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 /// @file
 /// The client for programs that are not built on Asio.
@@ -42,26 +43,45 @@ class BlockingClient {
   /// Wraps a coroutine client, which keeps its socket and request ids.
   explicit BlockingClient(ProcessManagerClient client);
 
+  /// ProcessManagerClient::call(), blocking: calls `method`, one of
+  /// methods::all, with `params`.
+  template <methods::Listed M>
+  [[nodiscard]] Result<typename M::Output> call(M method, typename M::Input params) const;
+
   /// ProcessManagerClient::action_set(), blocking.
-  [[nodiscard]] Result<ActionSetOutput> action_set(ActionSetInput params) const;
+  [[nodiscard]] Result<ActionSetOutput> action_set(ActionSetInput params) const {
+    return call(methods::action_set, std::move(params));
+  }
   /// ProcessManagerClient::service_set(), blocking.
-  [[nodiscard]] Result<ServiceSetOutput> service_set(ServiceSetInput params) const;
+  [[nodiscard]] Result<ServiceSetOutput> service_set(ServiceSetInput params) const {
+    return call(methods::service_set, std::move(params));
+  }
   /// ProcessManagerClient::service_restart(), blocking.
-  [[nodiscard]] Result<ServiceRestartOutput> service_restart(ServiceRestartInput params) const;
+  [[nodiscard]] Result<ServiceRestartOutput> service_restart(ServiceRestartInput params) const {
+    return call(methods::service_restart, std::move(params));
+  }
   /// ProcessManagerClient::service_stop(), blocking.
-  [[nodiscard]] Result<ServiceStopOutput> service_stop(ServiceStopInput params) const;
+  [[nodiscard]] Result<ServiceStopOutput> service_stop(ServiceStopInput params) const {
+    return call(methods::service_stop, std::move(params));
+  }
   /// ProcessManagerClient::service_status(), blocking.
-  [[nodiscard]] Result<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
+  [[nodiscard]] Result<ServiceStatusOutput> service_status(ServiceStatusInput params) const {
+    return call(methods::service_status, std::move(params));
+  }
 
   /// zarn_proc_sdk::start_and_wait(), blocking; `reporter` is called on the
   /// calling thread.
-  [[nodiscard]] Result<void> start_and_wait(ServiceConfig config, std::vector<ActionSpec> action_specs,
-                                            std::string service_name, std::chrono::seconds timeout,
-                                            Reporter& reporter) const;
+  [[nodiscard]] Result<ServiceStatusOutput> start_and_wait(ServiceConfig config, std::vector<ActionSpec> action_specs,
+                                                           std::string service_name, Clock::duration timeout,
+                                                           Reporter& reporter = silent_reporter()) const;
+  /// zarn_proc_sdk::start_and_wait() of what to_config() made, blocking;
+  /// `reporter` is called on the calling thread.
+  [[nodiscard]] Result<ServiceStatusOutput> start_and_wait(ServiceRegistration registration, Clock::duration timeout,
+                                                           Reporter& reporter = silent_reporter()) const;
   /// zarn_proc_sdk::stop_and_wait(), blocking; `reporter` is called on the
   /// calling thread.
-  [[nodiscard]] Result<void> stop_and_wait(std::string service_name, std::chrono::seconds timeout,
-                                           Reporter& reporter) const;
+  [[nodiscard]] Result<ServiceStatusOutput> stop_and_wait(std::string service_name, Clock::duration timeout,
+                                                          Reporter& reporter = silent_reporter()) const;
 
   /// The coroutine client underneath, for code that has an event loop.
   [[nodiscard]] const ProcessManagerClient& client() const { return client_; }

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_sdk {

@@ -21,6 +21,26 @@ std::string_view prefix_of(RpcClientError kind) {
 
 }  // namespace
 
+std::string_view to_string(RpcClientError kind) {
+  switch (kind) {
+    case RpcClientError::Connection: return "Connection";
+    case RpcClientError::Serialization: return "Serialization";
+    case RpcClientError::Deserialization: return "Deserialization";
+    case RpcClientError::Transport: return "Transport";
+    case RpcClientError::Rpc: return "Rpc";
+    case RpcClientError::InvalidResponse: return "InvalidResponse";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(OperationFailure failure) {
+  switch (failure) {
+    case OperationFailure::Timeout: return "Timeout";
+    case OperationFailure::FailedState: return "FailedState";
+  }
+  return "unknown";
+}
+
 Error::Error(std::optional<RpcClientError> kind, std::string_view text)
     : kind_(kind), text_(zarn_text::single_line(text)) {}
 
@@ -29,12 +49,34 @@ Error::Error(std::string_view text) : Error(std::nullopt, text) {}
 Error::Error(RpcClientError kind, std::string_view detail)
     : Error(std::optional{kind}, fmt::format("{}: {}", prefix_of(kind), detail)) {}
 
+Error::Error(RpcClientError kind, std::string_view detail, std::error_code os_error, std::optional<int> http_status)
+    : Error(kind, detail) {
+  os_error_ = os_error;
+  http_status_ = http_status;
+}
+
 Error Error::rpc(std::int64_t code, std::string_view message, const std::optional<std::string>& data) {
   std::string text = fmt::format("{} {}: {}", prefix_of(RpcClientError::Rpc), code, message);
   if (data) text += fmt::format(" (data: {})", *data);
-  return Error(std::optional{RpcClientError::Rpc}, text);
+  Error error(std::optional{RpcClientError::Rpc}, text);
+  error.rpc_code_ = code;
+  error.rpc_data_ = data;
+  return error;
 }
 
-Error Error::within(std::string_view context) const { return Error(kind_, fmt::format("{}: {}", context, text_)); }
+Error Error::operation(OperationFailure failure, std::string_view text, std::optional<std::string> failed_state) {
+  Error error(text);
+  error.operation_failure_ = failure;
+  error.failed_state_ = std::move(failed_state);
+  return error;
+}
+
+Error Error::within(std::string_view context) const {
+  Error wrapped = *this;
+  wrapped.text_ = zarn_text::single_line(fmt::format("{}: {}", context, text_));
+  return wrapped;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text(); }
 
 }  // namespace zarn_proc_sdk

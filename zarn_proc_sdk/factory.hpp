@@ -9,9 +9,11 @@
 #include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/socket_location.hpp"
 
 /// @file
-/// Finding the process manager's socket and building a client for it.
+/// Building a client for the process manager's socket, found by the rule of
+/// socket_location.hpp or given.
 
 namespace zarn_proc_sdk {
 
@@ -20,32 +22,6 @@ struct ClientSettings {
   /// Bound of each exchange with the process manager (connect, request, answer).
   std::chrono::milliseconds exchange_limit = openrpc::default_exchange_limit;
 };
-
-/// Which part of the environment gave the process manager's socket.
-enum class SocketOrigin {
-  chosen,      ///< `ZARN_PROC_SOCKET` or `ZARN_SOCKET_DIR`.
-  home,        ///< `$HOME/zarn/var/sockets/...`.
-  shared_tmp,  ///< `/tmp/zarn/var/sockets/...`, for want of `HOME`: any user may have made it.
-};
-
-/// Where the process manager listens, and which part of the environment said so.
-struct SocketLocation {
-  std::string path;     ///< The socket's path.
-  SocketOrigin origin;  ///< Where the path came from.
-};
-
-/// Where the process manager listens, from the environment: `ZARN_PROC_SOCKET`;
-/// else `ZARN_SOCKET_DIR`, or `$HOME/zarn/var/sockets` (`/tmp/...` without
-/// `HOME`), followed by `zarn_proc/rpc.sock`. A value that is not UTF-8 counts
-/// as unset. Never fails: nothing checks that the path exists.
-[[nodiscard]] SocketLocation discover_socket();
-
-/// The path of discover_socket().
-[[nodiscard]] std::string default_socket_path();
-
-/// Joins a relative `component` onto `base` with exactly one '/' between
-/// them; an empty `base` gives the component alone.
-[[nodiscard]] std::string join_path(std::string base, std::string_view component);
 
 /// The client for the process manager at `socket_path`, once a probe
 /// connection to it (closed at once, nothing sent) has succeeded.

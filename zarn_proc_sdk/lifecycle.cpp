@@ -7,18 +7,30 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_sdk/display.hpp"
+#include "zarn_proc_sdk/protocol/states.hpp"
 
 namespace zarn_proc_sdk {
 namespace {
 
-using Outcome = std::expected<void, Error>;
+using Outcome = Result<ServiceStatusOutput>;
 
-bool is_one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> states) {
-  if (!state) return false;
-  for (const auto candidate : states) {
-    if (*state == candidate) return true;
+class SilentReporter final : public Reporter {
+ public:
+  void line(std::string_view /*text*/) override {}
+};
+
+// "60s", or the largest finer unit that shows the timeout whole: "1500ms".
+std::string describe_timeout(Clock::duration timeout) {
+  using namespace std::chrono;
+  if (timeout % seconds(1) == Clock::duration::zero())
+    return fmt::format("{}s", duration_cast<seconds>(timeout).count());
+  if (timeout % milliseconds(1) == Clock::duration::zero()) {
+    return fmt::format("{}ms", duration_cast<milliseconds>(timeout).count());
   }
-  return false;
+  if (timeout % microseconds(1) == Clock::duration::zero()) {
+    return fmt::format("{}us", duration_cast<microseconds>(timeout).count());
+  }
+  return fmt::format("{}ns", duration_cast<nanoseconds>(timeout).count());
 }
 
 asio::awaitable<void> pause() {
@@ -28,34 +40,39 @@ asio::awaitable<void> pause() {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// What one poll of a wait found.
-enum class Verdict { reached, failed, pending };
+// What one poll of a wait found: the status, once it reached the goal; an
+// error, once it failed; nothing while it is pending.
+using Verdict = std::optional<Outcome>;
 
 // Polls "service.status" until `judge` decides, or the deadline passes. The
 // deadline is checked before each poll only: a poll that has started runs to
 // its end, bounded by the exchange limit alone, and its answer counts.
 template <class Judge>
 asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::string service_name,
-                                    std::chrono::seconds timeout, std::string_view goal, Reporter& reporter,
+                                    Clock::duration timeout, std::string_view goal, Reporter& reporter,
                                     std::string timeout_message, Judge judge) {
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   for (;;) {
-    if (Clock::now() > deadline) co_return std::unexpected(Error(timeout_message));
+    if (Clock::now() > deadline)
+      co_return std::unexpected(Error::operation(OperationFailure::Timeout, timeout_message));
     reporter.waiting(goal, Clock::now() - start);
     ServiceStatusInput query{.name = service_name};
     auto status = co_await client.service_status(std::move(query));
     if (!status) co_return std::unexpected(status.error().within("service_status failed"));
-    auto verdict = judge(*status);
-    if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-    if (*verdict) co_return Outcome{};
+    if (auto verdict = judge(std::move(*status))) co_return std::move(*verdict);
     co_await pause();
   }
 }
 
 }  // namespace
 
-// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame:
+Reporter& silent_reporter() {
+  static SilentReporter reporter;
+  return reporter;
+}
+
+// GCC 12 with -O2 reports -Wmismatched-new-delete for these coroutines' frames:
 // it sees the frame's aligned_alloc through Asio's inlined operator new but
 // not the matching free in its operator delete. A false positive (GCC bug
 // 109224); the build with Debian's flags and -Werror stops on it otherwise.
@@ -65,7 +82,7 @@ asio::awaitable<Outcome> poll_until(const ProcessManagerClient& client, std::str
 #endif
 asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, ServiceConfig config,
                                         std::vector<ActionSpec> action_specs, std::string service_name,
-                                        std::chrono::seconds timeout, Reporter& reporter) {
+                                        Clock::duration timeout, Reporter& reporter) {
   for (const ActionSpec& spec : action_specs) {
     ActionSetInput action{.spec = spec};
     auto stored = co_await client.action_set(std::move(action));
@@ -85,36 +102,41 @@ asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, Serv
   }
   co_return co_await wait_until_running(client, std::move(service_name), timeout, reporter);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+asio::awaitable<Outcome> start_and_wait(const ProcessManagerClient& client, ServiceRegistration registration,
+                                        Clock::duration timeout, Reporter& reporter) {
+  std::string service_name = registration.config.service.name;
+  co_return co_await start_and_wait(client, std::move(registration.config), std::move(registration.action_specs),
+                                    std::move(service_name), timeout, reporter);
+}
 
 asio::awaitable<Outcome> wait_until_running(const ProcessManagerClient& client, std::string service_name,
-                                            std::chrono::seconds timeout, Reporter& reporter) {
-  const std::string timeout_message = fmt::format("{}: startup timeout ({}s)", service_name, timeout.count());
-  const auto judge = [&](const ServiceStatusOutput& status) -> std::expected<bool, Error> {
-    if (is_one_of(status.state, {"running", "ok"})) {
+                                            Clock::duration timeout, Reporter& reporter) {
+  const std::string timeout_message = fmt::format("{}: startup timeout ({})", service_name, describe_timeout(timeout));
+  const auto judge = [&](ServiceStatusOutput status) -> Verdict {
+    if (states::is_one_of(status.state, states::started)) {
       reporter.line(fmt::format("{} started (pid: {})", service_name, display::optional_integer(status.pid)));
-      return true;
+      return Outcome(std::move(status));
     }
-    if (is_one_of(status.state, {"failed", "error"})) {
-      return std::unexpected(Error(fmt::format("{}: startup failed \u2014 state '{}'", service_name, *status.state)));
+    if (states::is_one_of(status.state, states::start_failed)) {
+      return std::unexpected(Error::operation(
+          OperationFailure::FailedState,
+          fmt::format("{}: startup failed \u2014 state '{}'", service_name, *status.state), status.state));
     }
-    return false;
+    return std::nullopt;
   };
   co_return co_await poll_until(client, service_name, timeout, "start", reporter, timeout_message, judge);
 }
 
 asio::awaitable<Outcome> stop_and_wait(const ProcessManagerClient& client, std::string service_name,
-                                       std::chrono::seconds timeout, Reporter& reporter) {
+                                       Clock::duration timeout, Reporter& reporter) {
   ServiceStatusInput query{.name = service_name};
   auto status = co_await client.service_status(std::move(query));
   if (!status) {
     co_return std::unexpected(status.error().within(fmt::format("service_status failed for {}", service_name)));
   }
-  if (is_one_of(status->state, {"created", "exited", "halted"})) {
+  if (states::is_one_of(status->state, states::already_stopped)) {
     reporter.line(fmt::format("{} is already stopped", service_name));
-    co_return Outcome{};
+    co_return std::move(*status);
   }
   ServiceStopInput stop{.name = service_name};
   auto stopped = co_await client.service_stop(std::move(stop));
@@ -125,19 +147,24 @@ asio::awaitable<Outcome> stop_and_wait(const ProcessManagerClient& client, std::
 }
 
 asio::awaitable<Outcome> wait_until_stopped(const ProcessManagerClient& client, std::string service_name,
-                                            std::chrono::seconds timeout, Reporter& reporter) {
-  const std::string timeout_message = fmt::format("{}: stop timeout ({}s)", service_name, timeout.count());
-  const auto judge = [&](const ServiceStatusOutput& status) -> std::expected<bool, Error> {
-    if (is_one_of(status.state, {"exited", "halted"})) {
+                                            Clock::duration timeout, Reporter& reporter) {
+  const std::string timeout_message = fmt::format("{}: stop timeout ({})", service_name, describe_timeout(timeout));
+  const auto judge = [&](ServiceStatusOutput status) -> Verdict {
+    if (states::is_one_of(status.state, states::stopped)) {
       reporter.line(fmt::format("{} stopped", service_name));
-      return true;
+      return Outcome(std::move(status));
     }
-    if (is_one_of(status.state, {"error", "failed"})) {
-      return std::unexpected(Error(fmt::format("{}: stop failed \u2014 state '{}'", service_name, *status.state)));
+    if (states::is_one_of(status.state, states::stop_failed)) {
+      return std::unexpected(Error::operation(
+          OperationFailure::FailedState, fmt::format("{}: stop failed \u2014 state '{}'", service_name, *status.state),
+          status.state));
     }
-    return false;
+    return std::nullopt;
   };
   co_return co_await poll_until(client, service_name, timeout, "stop", reporter, timeout_message, judge);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zarn_proc_sdk

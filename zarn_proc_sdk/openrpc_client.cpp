@@ -1,15 +1,17 @@
 #include "zarn_proc_sdk/openrpc_client.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "zarn_proc_sdk/decode_response.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace zarn_proc_sdk {
 Error client_error_from(openrpc::TransportError error) {
   const auto kind =
       error.kind == openrpc::TransportError::Kind::Connection ? RpcClientError::Connection : RpcClientError::Transport;
-  return Error(kind, error.text);
+  return Error(kind, error.text, error.os_error, error.http_status);
 }
 
 ProcessManagerClient::ProcessManagerClient(openrpc::RpcTransport transport) : transport_(std::move(transport)) {}
@@ -22,12 +24,12 @@ ProcessManagerClient::ProcessManagerClient(openrpc::RpcTransport transport) : tr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-template <class Input, class Output>
-asio::awaitable<Result<Output>> ProcessManagerClient::call(Method<Input, Output> method, Input params) const {
-  const JsonRpcRequest<Input> request{.jsonrpc = "2.0",
-                                      .method = std::string(method.name),
-                                      .params = std::move(params),
-                                      .id = transport_.take_request_id()};
+template <methods::Listed M>
+asio::awaitable<Result<typename M::Output>> ProcessManagerClient::call(M method, typename M::Input params) const {
+  const JsonRpcRequest<typename M::Input> request{.jsonrpc = std::string(jsonrpc_version),
+                                                  .method = std::string(method.name),
+                                                  .params = std::move(params),
+                                                  .id = transport_.take_request_id()};
   std::string request_text = json::to_json(request);
   // JSON text must be UTF-8; a caller's bad bytes would make the request unreadable.
   if (const auto fault = zarn_text::utf8::find_error(request_text)) {
@@ -37,30 +39,18 @@ asio::awaitable<Result<Output>> ProcessManagerClient::call(Method<Input, Output>
   auto body = co_await openrpc::send_unix(transport_.socket_path(), transport_.request_path(), std::move(request_text),
                                           transport_.exchange_limit(), transport_.peer_rule());
   if (!body) co_return std::unexpected(client_error_from(std::move(body.error())));
-  co_return decode_response<Output>(*body);
+  co_return decode_response<typename M::Output>(*body);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-asio::awaitable<Result<ActionSetOutput>> ProcessManagerClient::action_set(ActionSetInput params) const {
-  co_return co_await call(methods::action_set, std::move(params));
+// The call of every listed method, compiled here beside the definition:
+// data that names each one makes the compiler emit them all.
+template <class... Ms>
+constexpr auto calls_of(const std::tuple<Ms...>& /*methods*/) {
+  return std::tuple{&ProcessManagerClient::call<Ms>...};
 }
-
-asio::awaitable<Result<ServiceSetOutput>> ProcessManagerClient::service_set(ServiceSetInput params) const {
-  co_return co_await call(methods::service_set, std::move(params));
-}
-
-asio::awaitable<Result<ServiceRestartOutput>> ProcessManagerClient::service_restart(ServiceRestartInput params) const {
-  co_return co_await call(methods::service_restart, std::move(params));
-}
-
-asio::awaitable<Result<ServiceStopOutput>> ProcessManagerClient::service_stop(ServiceStopInput params) const {
-  co_return co_await call(methods::service_stop, std::move(params));
-}
-
-asio::awaitable<Result<ServiceStatusOutput>> ProcessManagerClient::service_status(ServiceStatusInput params) const {
-  co_return co_await call(methods::service_status, std::move(params));
-}
+extern const auto listed_calls = calls_of(methods::all);
 
 }  // namespace zarn_proc_sdk

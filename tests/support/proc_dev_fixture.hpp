@@ -1,9 +1,9 @@
 #pragma once
 
 // A zarn_proc_dev of its own for each test, on a socket in a fresh folder,
-// with helpers that talk to it in the client library's records: params are
-// written and answers read by the library's JSON writer and reader, so that
-// no parsing of the test's own can hide what the server said.
+// with helpers that talk to it in the protocol's records and methods: params
+// are written and answers read by the library's JSON writer and reader, so
+// that no parsing of the test's own can hide what the server said.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -21,10 +21,11 @@
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_sdk {
 
@@ -121,17 +122,17 @@ class ProcDev : public testing::Test {
     return decode_answer<Output>(body, static_cast<std::uint64_t>(id_));
   }
 
-  // One call with params from a record.
-  template <class Output, class Params>
-  Answer<Output> call(const std::string& method, const Params& params) {
-    return call_json<Output>(method, sdk::json::to_json(params));
+  // One call of `method` (of sdk::methods::all) with params from its record.
+  template <sdk::methods::Listed Method>
+  Answer<typename Method::Output> call(Method method, const typename Method::Input& params) {
+    return call_json<typename Method::Output>(std::string(method.name), sdk::json::to_json(params));
   }
 
   // The service's status; a call that fails is a failure of the test, with an empty status.
   Status status(const std::string& service) { return expect_answer(status_answer(service)); }
 
   Answer<Status> status_answer(const std::string& service) {
-    return call<Status>("service.status", sdk::ServiceStatusInput{.name = service});
+    return call(sdk::methods::service_status, {.name = service});
   }
 
   // The message of the error that a status call ends in ("" when it succeeds).
@@ -141,11 +142,11 @@ class ProcDev : public testing::Test {
   }
 
   sdk::ServiceRestartOutput restart(const std::string& service) {
-    return expect_answer(call<sdk::ServiceRestartOutput>("service.restart", sdk::ServiceRestartInput{.name = service}));
+    return expect_answer(call(sdk::methods::service_restart, {.name = service}));
   }
 
   sdk::ServiceStopOutput stop(const std::string& service) {
-    return expect_answer(call<sdk::ServiceStopOutput>("service.stop", sdk::ServiceStopInput{.name = service}));
+    return expect_answer(call(sdk::methods::service_stop, {.name = service}));
   }
 
   // Polls (up to `within`) until `done` holds of the status; returns the last status seen.
@@ -192,7 +193,7 @@ class ProcDev : public testing::Test {
   // ---- Registration ----
 
   void set_action(const sdk::ActionSpec& spec) {
-    const auto answer = call<sdk::ActionSetOutput>("action.set", sdk::ActionSetInput{.spec = spec});
+    const auto answer = call(sdk::methods::action_set, {.spec = spec});
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(answer->ok) << sdk::json::to_json(spec);
   }
@@ -209,7 +210,7 @@ class ProcDev : public testing::Test {
     service.name = name;
     service.actions = names;
     const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
-    const auto answer = call<sdk::ServiceSetOutput>("service.set", input);
+    const auto answer = call(sdk::methods::service_set, input);
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(answer->ok);
   }

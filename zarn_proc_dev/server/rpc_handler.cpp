@@ -1,44 +1,44 @@
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
-#include "zarn_proc_sdk/methods.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
-
-// Envelopes as this server reads and writes them.
-struct IncomingRequest {
-  std::string jsonrpc;
-  std::string method;
-  std::optional<sdk::RawJson> params{};
-  std::optional<sdk::RawJson> id{};  // null reads as absent: see has_member
-};
-ZARN_JSON_RECORD(IncomingRequest, jsonrpc, method, params, id)
-
-struct OutgoingResponse {
-  std::string jsonrpc = "2.0";
-  std::optional<sdk::RawJson> result{};
-  std::optional<sdk::JsonRpcError> error{};
-  sdk::RawJson id;
-};
-ZARN_JSON_RECORD(OutgoingResponse, jsonrpc, result, error, id)
-
 namespace {
 
 namespace json = sdk::json;
+using Code = sdk::RpcErrorCode;
 
-struct Failure {
-  RpcCode code;
-  std::string message;
-};
+// The envelopes as this server reads and writes them: the params are read
+// once the method is known, and the id goes back as it came.
+using IncomingRequest = sdk::BasicJsonRpcRequest<std::optional<sdk::RawJson>, std::optional<sdk::RawJson>>;
+using OutgoingResponse = sdk::BasicJsonRpcResponse<sdk::RawJson>;
 
 template <class T>
-using Answer = std::expected<T, Failure>;
+using Answer = std::expected<T, Refusal>;
 
 sdk::RawJson null_id() { return {"null"}; }
+
+// The text of each code's errors, before their message.
+std::string_view text_of(Code code) {
+  switch (code) {
+    case Code::ParseError: return "Parse error";
+    case Code::InvalidRequest: return "Invalid request";
+    case Code::MethodNotFound: return "Method not found";
+    case Code::InvalidParams: return "Invalid params";
+    case Code::InternalError: return "Internal error";
+  }
+  return "Error";
+}
+
+Refusal refusal(Code code, std::string message) { return Refusal{.code = code, .message = std::move(message)}; }
 
 // Whether the object `body` has a member `key`, null or not. Only a request
 // without an id is a notification; "id": null still gets its answer.
@@ -72,88 +72,77 @@ bool has_member(std::string_view body, std::string_view key) {
   return found;
 }
 
+// The one place where an error's wire text is written.
 std::string respond(sdk::RawJson id, Answer<sdk::RawJson> outcome) {
-  OutgoingResponse response{.id = std::move(id)};
+  OutgoingResponse response{.jsonrpc = std::string(sdk::jsonrpc_version), .id = std::move(id)};
   if (outcome) {
     response.result = std::move(*outcome);
   } else {
-    response.error = sdk::JsonRpcError{.code = static_cast<std::int64_t>(outcome.error().code),
-                                       .message = std::move(outcome.error().message)};
+    const Refusal& refused = outcome.error();
+    response.error = sdk::JsonRpcError{
+        .code = static_cast<std::int64_t>(refused.code),
+        .message = refused.bare ? refused.message : fmt::format("{}: {}", text_of(refused.code), refused.message)};
   }
   return json::to_json(response);
 }
 
-template <class Params>
-Answer<Params> params_of(const std::optional<sdk::RawJson>& params) {
-  auto read = json::read<Params>(params ? params->text : "{}");
-  if (!read) return std::unexpected(Failure{RpcCode::invalid_params, "Invalid params: " + read.error().message});
-  return std::move(*read);
+// What the supervisor does for each method.
+auto perform(Supervisor& supervisor, sdk::ActionSetInput params) { return supervisor.set_action(std::move(params)); }
+auto perform(Supervisor& supervisor, sdk::ServiceSetInput params) { return supervisor.set_service(std::move(params)); }
+auto perform(Supervisor& supervisor, const sdk::ServiceRestartInput& params) { return supervisor.restart(params); }
+auto perform(Supervisor& supervisor, const sdk::ServiceStopInput& params) { return supervisor.stop(params); }
+auto perform(Supervisor& supervisor, const sdk::ServiceStatusInput& params) { return supervisor.status(params); }
+
+// Reads the params of `method` and has the supervisor carry it out.
+template <class Method>
+Answer<sdk::RawJson> invoke(Method /*method*/, const std::optional<sdk::RawJson>& raw_params, Supervisor& supervisor) {
+  auto params = json::read<typename Method::Input>(raw_params ? raw_params->text : "{}");
+  if (!params) return std::unexpected(refusal(Code::InvalidParams, std::move(params.error().message)));
+  auto result = perform(supervisor, std::move(*params));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return sdk::RawJson{json::to_json<typename Method::Output>(*result)};
 }
 
-// Runs `method` by `call`, which answers its result record or an unknown-service text.
-template <class Input, class Output, class Call>
-Answer<sdk::RawJson> invoke(sdk::Method<Input, Output> /*method*/, const std::optional<sdk::RawJson>& raw_params,
-                            Call call) {
-  auto params = params_of<Input>(raw_params);
-  if (!params) return std::unexpected(std::move(params.error()));
-  auto result = call(std::move(*params));
-  if constexpr (requires { result.has_value(); }) {
-    if (!result) return std::unexpected(Failure{RpcCode::invalid_params, std::move(result.error())});
-    return sdk::RawJson{json::to_json<Output>(*result)};
-  } else {
-    return sdk::RawJson{json::to_json<Output>(result)};
-  }
+// The method of `name` among all, carried out.
+Answer<sdk::RawJson> dispatch(const std::string& name, const std::optional<sdk::RawJson>& params,
+                              Supervisor& supervisor) {
+  Answer<sdk::RawJson> outcome = std::unexpected(refusal(Code::MethodNotFound, name));
+  std::apply(
+      [&](auto... method) {
+        (void)((method.name == name ? (outcome = invoke(method, params, supervisor), true) : false) || ...);
+      },
+      sdk::methods::all);
+  return outcome;
 }
 
 }  // namespace
 
 std::optional<std::string> RpcHandler::handle(std::string_view body) {
   if (const auto fault = zarn_text::utf8::find_error(body)) {
-    return respond(null_id(), std::unexpected(Failure{RpcCode::parse_error, "Parse error: " + fault->describe()}));
+    return respond(null_id(), std::unexpected(refusal(Code::ParseError, fault->describe())));
   }
   const auto any = json::read<sdk::RawJson>(body);
   if (!any) {
     const auto& e = any.error();
-    return respond(null_id(),
-                   std::unexpected(Failure{RpcCode::parse_error, fmt::format("Parse error: {} at line {} column {}",
-                                                                             e.message, e.line, e.column)}));
+    return respond(null_id(), std::unexpected(refusal(Code::ParseError, fmt::format("{} at line {} column {}",
+                                                                                    e.message, e.line, e.column))));
   }
   if (any->text.starts_with('[')) {
-    return respond(null_id(),
-                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: batches are not supported"}));
+    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, "batches are not supported")));
   }
   auto request = json::read<IncomingRequest>(body);
   if (!request) {
-    return respond(null_id(),
-                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: " + request.error().message}));
+    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, std::move(request.error().message))));
   }
   const bool notification = !request->id && !has_member(body, "id");
   sdk::RawJson id = request->id.value_or(null_id());
   if (id.text.starts_with('{') || id.text.starts_with('[') || id.text == "true" || id.text == "false") {
-    return respond(null_id(), std::unexpected(Failure{RpcCode::invalid_request,
-                                                      "Invalid request: id must be a number, a string or null"}));
+    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, "id must be a number, a string or null")));
   }
-  if (request->jsonrpc != "2.0") {
-    return respond(std::move(id),
-                   std::unexpected(Failure{RpcCode::invalid_request, "Invalid request: jsonrpc must be \"2.0\""}));
+  if (request->jsonrpc != sdk::jsonrpc_version) {
+    return respond(std::move(id), std::unexpected(refusal(Code::InvalidRequest, "jsonrpc must be \"2.0\"")));
   }
-
-  Supervisor& supervisor = supervisor_;
-  const auto& params = request->params;
-  const std::string& method = request->method;
-  Answer<sdk::RawJson> outcome = std::unexpected(Failure{RpcCode::method_not_found, "Method not found: " + method});
-  namespace methods = sdk::methods;
-  if (method == methods::action_set.name) {
-    outcome = invoke(methods::action_set, params, [&](auto p) { return supervisor.set_action(std::move(p)); });
-  } else if (method == methods::service_set.name) {
-    outcome = invoke(methods::service_set, params, [&](auto p) { return supervisor.set_service(std::move(p)); });
-  } else if (method == methods::service_restart.name) {
-    outcome = invoke(methods::service_restart, params, [&](auto p) { return supervisor.restart(p); });
-  } else if (method == methods::service_stop.name) {
-    outcome = invoke(methods::service_stop, params, [&](auto p) { return supervisor.stop(p); });
-  } else if (method == methods::service_status.name) {
-    outcome = invoke(methods::service_status, params, [&](auto p) { return supervisor.status(p); });
-  }
+  auto outcome = dispatch(request->method, request->params, supervisor_);
   if (notification) return std::nullopt;
   return respond(std::move(id), std::move(outcome));
 }

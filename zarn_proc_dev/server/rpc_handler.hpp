@@ -8,15 +8,7 @@
 
 namespace zarn_proc_dev {
 
-// Standard JSON-RPC 2.0 error codes.
-enum class RpcCode : std::int64_t {
-  parse_error = -32700,
-  invalid_request = -32600,
-  method_not_found = -32601,
-  invalid_params = -32602,
-};
-
-// Answers JSON-RPC 2.0 requests for the methods of the process manager.
+// Answers JSON-RPC 2.0 requests for every method of sdk::methods::all.
 class RpcHandler {
  public:
   explicit RpcHandler(Supervisor& supervisor) : supervisor_(supervisor) {}

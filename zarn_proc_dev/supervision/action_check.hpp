@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zarn_proc_dev/supervision/health_check.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

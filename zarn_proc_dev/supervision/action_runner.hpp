@@ -21,7 +21,7 @@
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

@@ -20,21 +20,16 @@
 #include <boost/url/parse.hpp>
 
 #include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_sdk/json_read.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace zarn_proc_dev {
+namespace {
 
 // What a program answers to rpc.discover: any JSON-RPC 2.0 response, a
-// result or an error.
-struct DiscoverReply {
-  std::string jsonrpc;
-  std::optional<zarn_proc_sdk::RawJson> result;
-  std::optional<zarn_proc_sdk::JsonRpcError> error;
-};
-ZARN_JSON_RECORD(DiscoverReply, jsonrpc, result, error)
-
-namespace {
+// result or an error, with any id or none.
+using DiscoverReply = zarn_proc_sdk::BasicJsonRpcResponse<std::optional<zarn_proc_sdk::RawJson>>;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,13 +38,16 @@ using boost::system::error_code;
 using Outcome = std::expected<void, std::string>;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view discover_request = R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})";
+// {"jsonrpc":"2.0","method":"rpc.discover","id":1}: a method that every JSON-RPC server answers, if only with an error.
+const std::string discover_request = zarn_proc_sdk::json::to_json(
+    zarn_proc_sdk::BasicJsonRpcRequest<std::optional<zarn_proc_sdk::RawJson>, std::uint64_t>{
+        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version), .method = "rpc.discover", .params = {}, .id = 1});
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Outcome json_rpc_answer(std::string_view body) {
   const auto answer = zarn_proc_sdk::json::read<DiscoverReply>(body);
   if (!answer) return std::unexpected("the answer is not JSON-RPC: " + answer.error().message);
-  if (answer->jsonrpc != "2.0" || (!answer->result && !answer->error)) {
+  if (answer->jsonrpc != zarn_proc_sdk::jsonrpc_version || (!answer->result && !answer->error)) {
     return std::unexpected("the answer is not a JSON-RPC 2.0 result or error");
   }
   return {};

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

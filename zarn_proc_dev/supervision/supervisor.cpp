@@ -10,13 +10,17 @@
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace zarn_proc_dev {
 namespace {
 
 auto log_escape(std::string what) {
   return [what = std::move(what)](const std::exception_ptr& error) { say_exception(what, error); };
+}
+
+Refusal unknown_service(const std::string& name) {
+  return Refusal{.message = "unknown service: " + name, .bare = true};
 }
 
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
@@ -41,23 +45,23 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
                                                    std::size_t most, std::string_view kind) {
   const auto found = held.find(name);
   if (found == held.end() && held.size() >= most) {
-    return std::unexpected(fmt::format("Invalid params: at most {} {} may be registered", most, kind));
+    return std::unexpected(fmt::format("at most {} {} may be registered", most, kind));
   }
   const std::size_t replaced = found == held.end() ? 0 : found->second.size;
   if (registered_bytes_ - replaced + size > max_registered_bytes) {
-    return std::unexpected(fmt::format("Invalid params: what is registered would take more than {} MiB of JSON",
-                                       max_registered_bytes / (1024 * 1024)));
+    return std::unexpected(
+        fmt::format("what is registered would take more than {} MiB of JSON", max_registered_bytes / (1024 * 1024)));
   }
   registered_bytes_ = registered_bytes_ - replaced + size;
   return {};
 }
 
-std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::ActionSetInput input) {
+std::expected<sdk::ActionSetOutput, Refusal> Supervisor::set_action(sdk::ActionSetInput input) {
   auto health_checks = check_action(input.spec);
-  if (!health_checks) return std::unexpected("Invalid params: " + health_checks.error());
+  if (!health_checks) return std::unexpected(Refusal{.message = std::move(health_checks.error())});
   const std::size_t size = sdk::json::to_json(input.spec).size();
   if (auto room = admit(actions_, input.spec.name, size, max_actions, "actions"); !room) {
-    return std::unexpected(room.error());
+    return std::unexpected(Refusal{.message = std::move(room.error())});
   }
   std::string name = input.spec.name;
   actions_.insert_or_assign(
@@ -66,10 +70,12 @@ std::expected<sdk::ActionSetOutput, std::string> Supervisor::set_action(sdk::Act
   return sdk::ActionSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceSetOutput, std::string> Supervisor::set_service(sdk::ServiceSetInput input) {
+std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::ServiceSetInput input) {
   const std::string name = input.config.service.name;
   const std::size_t size = sdk::json::to_json(input.config).size();
-  if (auto room = admit(services_, name, size, max_services, "services"); !room) return std::unexpected(room.error());
+  if (auto room = admit(services_, name, size, max_services, "services"); !room) {
+    return std::unexpected(Refusal{.message = std::move(room.error())});
+  }
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
@@ -79,17 +85,17 @@ std::expected<sdk::ServiceSetOutput, std::string> Supervisor::set_service(sdk::S
   return sdk::ServiceSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceRestartOutput, std::string> Supervisor::restart(const sdk::ServiceRestartInput& input) {
+std::expected<sdk::ServiceRestartOutput, Refusal> Supervisor::restart(const sdk::ServiceRestartInput& input) {
   const auto found = services_.find(input.name);
-  if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
+  if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   // A request still in flight at shutdown must not start what nobody will stop.
-  if (shutting_down_) return std::unexpected("zarn_proc_dev is shutting down");
+  if (shutting_down_) return std::unexpected(Refusal{.message = "zarn_proc_dev is shutting down", .bare = true});
   return sdk::ServiceRestartOutput{.job_id = begin_restart(found->second), .ok = true};
 }
 
-std::expected<sdk::ServiceStopOutput, std::string> Supervisor::stop(const sdk::ServiceStopInput& input) {
+std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::ServiceStopInput& input) {
   const auto found = services_.find(input.name);
-  if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
+  if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   Service& service = found->second;
   std::int64_t alive = 0;
   if (under_way(service)) {
@@ -100,9 +106,9 @@ std::expected<sdk::ServiceStopOutput, std::string> Supervisor::stop(const sdk::S
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
-std::expected<sdk::ServiceStatusOutput, std::string> Supervisor::status(const sdk::ServiceStatusInput& input) const {
+std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::ServiceStatusInput& input) const {
   const auto found = services_.find(input.name);
-  if (found == services_.end()) return std::unexpected("unknown service: " + input.name);
+  if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
       .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(state_of(service)))};

@@ -21,8 +21,9 @@
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
-#include "zarn_proc_sdk/openrpc_client.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 // The actions and services that the development process manager holds, and
 // the runs in which it starts them.
@@ -41,6 +42,15 @@ inline constexpr std::size_t max_actions = 4096;
 inline constexpr std::size_t max_services = 4096;
 inline constexpr std::size_t max_registered_bytes = 16 * 1024 * 1024;
 
+// Why a request is refused: the JSON-RPC error code and the message, which
+// the handler writes after the code's own text ("Invalid params: <message>")
+// unless it is `bare` ("unknown service: <name>").
+struct Refusal {
+  sdk::RpcErrorCode code = sdk::RpcErrorCode::InvalidParams;
+  std::string message;
+  bool bare = false;
+};
+
 class Supervisor {
  public:
   // Action logs go to the state folder of `logs`.
@@ -48,17 +58,17 @@ class Supervisor {
              std::chrono::milliseconds startup_grace = default_startup_grace,
              std::optional<rlimit> descriptor_limit = std::nullopt);
 
-  // The error is the text of a refused spec (a field out of range), or names
-  // the limit that the spec would pass.
-  std::expected<sdk::ActionSetOutput, std::string> set_action(sdk::ActionSetInput input);
-  // The error names the limit that the service would pass.
-  std::expected<sdk::ServiceSetOutput, std::string> set_service(sdk::ServiceSetInput input);
+  // Refuses a spec with a field out of range, or one that would pass a limit.
+  std::expected<sdk::ActionSetOutput, Refusal> set_action(sdk::ActionSetInput input);
+  // Refuses a service that would pass a limit.
+  std::expected<sdk::ServiceSetOutput, Refusal> set_service(sdk::ServiceSetInput input);
   // A restart requested while another waits for the run before to end joins
-  // it, and gets its job id. The error is the text for an unknown service,
-  // or for a restart during shutdown.
-  std::expected<sdk::ServiceRestartOutput, std::string> restart(const sdk::ServiceRestartInput& input);
-  std::expected<sdk::ServiceStopOutput, std::string> stop(const sdk::ServiceStopInput& input);
-  std::expected<sdk::ServiceStatusOutput, std::string> status(const sdk::ServiceStatusInput& input) const;
+  // it, and gets its job id. Refuses an unknown service, and a restart
+  // during shutdown.
+  std::expected<sdk::ServiceRestartOutput, Refusal> restart(const sdk::ServiceRestartInput& input);
+  // Refuses an unknown service.
+  std::expected<sdk::ServiceStopOutput, Refusal> stop(const sdk::ServiceStopInput& input);
+  std::expected<sdk::ServiceStatusOutput, Refusal> status(const sdk::ServiceStatusInput& input) const;
 
   // A child process ended (from SIGCHLD).
   void child_exited(pid_t pid, int wait_status);

@@ -34,14 +34,19 @@ using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlim
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+bool is_os_error(const error_code& ec) {
+  return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+}
+
+// The operating system's error behind `ec`, for callers to compare with
+// std::errc; false for the errors of Beast and Asio themselves.
+std::error_code os_error_of(const error_code& ec) {
+  return is_os_error(ec) ? std::error_code(ec.value(), std::system_category()) : std::error_code();
+}
+
 // Errors reported by the operating system keep their number, as users of
 // other system tools expect.
-std::string describe(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return zarn_text::os_error(ec.value());
-  }
-  return ec.message();
-}
+std::string describe(const error_code& ec) { return is_os_error(ec) ? zarn_text::os_error(ec.value()) : ec.message(); }
 
 std::string describe_duration(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
@@ -61,29 +66,37 @@ struct Bound {
   }
 };
 
-TransportError failure(TransportError::Kind kind, std::string_view step, std::string detail) {
-  return {kind, fmt::format("{}: {}", step, detail)};
+TransportError failure(TransportError::Kind kind, std::string_view step, std::string detail,
+                       std::error_code os_error = {}) {
+  return {.kind = kind, .text = fmt::format("{}: {}", step, detail), .os_error = os_error};
 }
 
-// Why the peer of a connected socket is refused under `rule`, or nothing.
-std::optional<std::string> refusal(int fd, PeerRule rule) {
+// Why the peer of a connected socket is refused under `rule`, with the OS
+// error behind it if there is one; nothing when it is taken.
+struct Refusal {
+  std::string reason;
+  std::error_code os_error;
+};
+std::optional<Refusal> refusal(int fd, PeerRule rule) {
   if (rule == PeerRule::anyone) return std::nullopt;
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return fmt::format("cannot tell who serves it: {}", zarn_text::os_error(errno));
+    const int error = errno;
+    return Refusal{fmt::format("cannot tell who serves it: {}", zarn_text::os_error(error)),
+                   std::error_code(error, std::system_category())};
   }
   if (peer.uid == geteuid() || peer.uid == 0) return std::nullopt;
-  return fmt::format("served by uid {}, neither this user nor root", peer.uid);
+  return Refusal{fmt::format("served by uid {}, neither this user nor root", peer.uid), {}};
 }
 
 // Connects the stream's socket to a peer that `rule` allows and sets the
 // exchange's bound on what follows.
 std::expected<void, TransportError> open(Stream& stream, const std::string& socket_path, const Bound& bound,
                                          PeerRule rule) {
-  const auto connect_failure = [&](std::string detail) {
-    return std::unexpected(
-        failure(TransportError::Kind::Connection, fmt::format("Failed to connect to {}", socket_path), detail));
+  const auto connect_failure = [&](std::string detail, std::error_code os_error = {}) {
+    return std::unexpected(failure(TransportError::Kind::Connection,
+                                   fmt::format("Failed to connect to {}", socket_path), detail, os_error));
   };
   // The endpoint constructor throws for long paths; refuse them first.
   if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -93,15 +106,18 @@ std::expected<void, TransportError> open(Stream& stream, const std::string& sock
   error_code ec;
   socket.open(Protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return connect_failure(describe(ec));
+  if (ec) return connect_failure(describe(ec), os_error_of(ec));
   // A Unix-domain connect never waits: it succeeds or fails at once. Asio's
   // connect would take the EAGAIN of a full listen backlog for "in progress"
   // and let the failure surface later, from the first send.
   const Protocol::endpoint endpoint(socket_path);
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    return connect_failure(zarn_text::os_error(errno));
+    const int error = errno;
+    return connect_failure(zarn_text::os_error(error), std::error_code(error, std::system_category()));
   }
-  if (auto refused = refusal(socket.native_handle(), rule)) return connect_failure(std::move(*refused));
+  if (auto refused = refusal(socket.native_handle(), rule)) {
+    return connect_failure(std::move(refused->reason), refused->os_error);
+  }
   stream.expires_at(bound.expiry);
   return {};
 }
@@ -146,7 +162,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
                                                                      PeerRule rule) {
   const Bound bound(limit);
   const auto fail = [&](std::string_view step, const error_code& ec) {
-    return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec)));
+    return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec), os_error_of(ec)));
   };
 
   const auto executor = co_await asio::this_coro::executor;
@@ -196,9 +212,11 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
   std::string response_body = parser->release().body();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(failure(TransportError::Kind::Transport,
-                                      fmt::format("HTTP {} {} from {}", status, reason_phrase(status), request_path),
-                                      zarn_text::utf8::to_lossy(response_body)));
+    auto refused = failure(TransportError::Kind::Transport,
+                           fmt::format("HTTP {} {} from {}", status, reason_phrase(status), request_path),
+                           zarn_text::utf8::to_lossy(response_body));
+    refused.http_status = static_cast<int>(status);
+    co_return std::unexpected(std::move(refused));
   }
   co_return response_body;
 }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,8 +39,10 @@ struct TransportError {
     Connection,  ///< The socket could not be connected.
     Transport,   ///< The HTTP exchange failed, timed out, went over a limit, or its status is not 2xx.
   };
-  Kind kind;         ///< Where the exchange failed.
-  std::string text;  ///< What failed, such as "Failed to connect to <path>: <reason>".
+  Kind kind;                            ///< Where the exchange failed.
+  std::string text;                     ///< What failed, such as "Failed to connect to <path>: <reason>".
+  std::error_code os_error{};           ///< The operating system's error behind it; false for none.
+  std::optional<int> http_status = {};  ///< The status of an answer refused for its status.
 };
 
 /// Whom a connection may reach. A socket in a folder that every user can

@@ -1,4 +1,4 @@
-#include "zarn_proc_sdk/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_text/escape.hpp"
 
 namespace zarn_proc_sdk::json {

@@ -4,13 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
-#include "zarn_proc_sdk/json_record.hpp"
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 /// @file
 /// The JSON-RPC methods of the process manager: each one's name, params
-/// record and result record, declared once for the client and for servers.
+/// record and result record, declared once for the clients and for servers,
+/// and the list of them all (methods::all).
 
 namespace zarn_proc_sdk {
 
@@ -93,8 +96,8 @@ struct ServiceStatusOutput {
   std::optional<std::string> name{};             ///< The service's name.
   std::optional<std::int64_t> pid{};             ///< Process id of the service's first action, while it runs.
   std::optional<std::int64_t> restarts{};        ///< How often the service's actions were started again.
-  /// The service's state, such as "created", "running", "ok", "failed",
-  /// "error", "exited" or "halted"; compared as exact text.
+  /// The service's state, such as "created" or "running"; compared as exact
+  /// text. states.hpp lists the states and how the operations read them.
   std::optional<std::string> state{};
 
   /// Member by member.
@@ -111,7 +114,8 @@ struct Method {
   std::string_view name;        ///< The method's name, such as "service.status".
 };
 
-/// The methods of the process manager that this library calls.
+/// The methods of the process manager that this library calls, each
+/// declared once, and the list of them all.
 namespace methods {
 
 /// Stores an action under its name, replacing one of the same name.
@@ -124,6 +128,22 @@ inline constexpr Method<ServiceRestartInput, ServiceRestartOutput> service_resta
 inline constexpr Method<ServiceStopInput, ServiceStopOutput> service_stop{"service.stop"};
 /// Tells how a service is.
 inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{"service.status"};
+
+/// Every method above, once. The clients' generic `call` takes each of
+/// them, and a server answers each (zarn_proc_dev dispatches by walking this
+/// list), so a new method is its records, its declaration and its entry here.
+inline constexpr std::tuple all{action_set, service_set, service_restart, service_stop, service_status};
+
+/// @cond
+template <class M, class List>
+struct is_listed : std::false_type {};
+template <class M, class... Ms>
+struct is_listed<M, std::tuple<Ms...>> : std::disjunction<std::is_same<M, Ms>...> {};
+/// @endcond
+
+/// A method of methods::all.
+template <class M>
+concept Listed = is_listed<std::remove_cvref_t<M>, std::remove_cvref_t<decltype(all)>>::value;
 
 }  // namespace methods
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zarn_proc_sdk/json_record.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 /// @file
 /// The records that describe actions and services to the process manager.

@@ -1,4 +1,4 @@
-#include "zarn_proc_sdk/json_write.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 #include <cmath>
 

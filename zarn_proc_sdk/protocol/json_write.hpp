@@ -7,7 +7,7 @@
 
 #include <boost/mp11/algorithm.hpp>
 
-#include "zarn_proc_sdk/json_common.hpp"
+#include "zarn_proc_sdk/protocol/json_common.hpp"
 
 // Compact JSON text of records: members in declared order, absent optional
 // members left out, no whitespace.

@@ -11,7 +11,7 @@
 
 #include <boost/mp11/algorithm.hpp>
 
-#include "zarn_proc_sdk/json_common.hpp"
+#include "zarn_proc_sdk/protocol/json_common.hpp"
 
 // Strict reading of JSON text into records. Each record's declared members
 // decide what is read: a member given twice or a required member missing is

@@ -1,4 +1,4 @@
-#include "zarn_proc_sdk/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 #include <utility>
 

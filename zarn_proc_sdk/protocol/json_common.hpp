@@ -9,7 +9,7 @@
 
 #include <boost/describe/members.hpp>
 
-#include "zarn_proc_sdk/json_record.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 // Shapes of the values that records hold, shared by the writer and the reader.
 namespace zarn_proc_sdk::json {

@@ -1,0 +1,106 @@
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/error_values.hpp"
+#include "zarn_proc_sdk/error.hpp"
+
+namespace {
+
+using zarn_proc_sdk::Error;
+using zarn_proc_sdk::OperationFailure;
+using zarn_proc_sdk::RpcClientError;
+using zarn_test::ErrorValues;
+using zarn_test::values_of;
+
+struct ErrorCase {
+  const char* name;
+  Error error;
+  std::string text;
+  ErrorValues values;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class Errors : public testing::TestWithParam<ErrorCase> {};
+
+// Each error tells its values, and wrapping, once or twice, changes its text alone.
+TEST_P(Errors, KeepTheirValuesWhenWrapped) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.error.text(), c.text);
+  EXPECT_EQ(values_of(c.error), c.values);
+  const Error wrapped = c.error.within("inner").within("outer");
+  EXPECT_EQ(wrapped.text(), "outer: inner: " + c.text);
+  EXPECT_EQ(values_of(wrapped), c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Errors,
+    testing::Values(
+        ErrorCase{"Plain", Error("no event loop"), "no event loop", {}},
+        ErrorCase{"KindAlone",
+                  Error(RpcClientError::Serialization, "bad"),
+                  "Serialization error: bad",
+                  {.kind = RpcClientError::Serialization}},
+        ErrorCase{"OsError",
+                  Error(RpcClientError::Connection, "Failed to connect to /x: No such file or directory (os error 2)",
+                        std::error_code(ENOENT, std::system_category())),
+                  "Connection error: Failed to connect to /x: No such file or directory (os error 2)",
+                  {.kind = RpcClientError::Connection, .os_error = std::errc::no_such_file_or_directory}},
+        ErrorCase{"HttpStatus",
+                  Error(RpcClientError::Transport, "HTTP 404 Not Found from /rpc: gone", {}, 404),
+                  "Transport error: HTTP 404 Not Found from /rpc: gone",
+                  {.kind = RpcClientError::Transport, .http_status = 404}},
+        ErrorCase{"RpcWithData",
+                  Error::rpc(-32602, "unknown service: x", R"({"name":"x"})"),
+                  R"(RPC error -32602: unknown service: x (data: {"name":"x"}))",
+                  {.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = R"({"name":"x"})"}},
+        ErrorCase{"RpcWithoutData",
+                  Error::rpc(-32601, "Method not found", std::nullopt),
+                  "RPC error -32601: Method not found",
+                  {.kind = RpcClientError::Rpc, .rpc_code = -32601}},
+        ErrorCase{"Timeout",
+                  Error::operation(OperationFailure::Timeout, "svc: stop timeout (1500ms)"),
+                  "svc: stop timeout (1500ms)",
+                  {.failure = OperationFailure::Timeout}},
+        ErrorCase{"FailedState",
+                  Error::operation(OperationFailure::FailedState, "svc: stop failed \u2014 state 'error'", "error"),
+                  "svc: stop failed \u2014 state 'error'",
+                  {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer's line breaks are escaped in the text, and handed on as they came.
+TEST(ErrorValues, ArePeerTextsAsTheyCame) {
+  const Error rpc = Error::rpc(1, "two\nlines", "\"a\\nb\"").within("ctx\n");
+  EXPECT_EQ(rpc.text(), R"(ctx\n: RPC error 1: two\nlines (data: "a\nb"))");
+  EXPECT_EQ(rpc.rpc_data(), "\"a\\nb\"");
+  const Error state =
+      Error::operation(OperationFailure::FailedState, "svc: startup failed \u2014 state 'x\ny'", "x\ny");
+  EXPECT_EQ(state.text(), "svc: startup failed \u2014 state 'x\\ny'");
+  EXPECT_EQ(state.failed_state(), "x\ny");
+}
+
+TEST(ErrorPrinting, ShowsTheText) {
+  const Error error = Error(RpcClientError::Rpc, "x").within("step");
+  std::ostringstream out;
+  out << error;
+  EXPECT_EQ(out.str(), "step: RPC error: x");
+  EXPECT_EQ(fmt::format("[{}]", error), "[step: RPC error: x]");
+  EXPECT_EQ(fmt::format("[{:>20}]", Error("short")), "[               short]");
+}
+
+TEST(ErrorPrinting, NamesEveryEnumerator) {
+  const std::pair<RpcClientError, std::string_view> kinds[] = {{RpcClientError::Connection, "Connection"},
+                                                               {RpcClientError::Serialization, "Serialization"},
+                                                               {RpcClientError::Deserialization, "Deserialization"},
+                                                               {RpcClientError::Transport, "Transport"},
+                                                               {RpcClientError::Rpc, "Rpc"},
+                                                               {RpcClientError::InvalidResponse, "InvalidResponse"}};
+  for (const auto& [kind, name] : kinds) EXPECT_EQ(zarn_proc_sdk::to_string(kind), name);
+  EXPECT_EQ(zarn_proc_sdk::to_string(OperationFailure::Timeout), "Timeout");
+  EXPECT_EQ(zarn_proc_sdk::to_string(OperationFailure::FailedState), "FailedState");
+}
+
+}  // namespace
