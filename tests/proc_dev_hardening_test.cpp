@@ -160,6 +160,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "exited with status 3 on its own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Starting a program does not hold up the event loop, and tries take
+// turns: with as many crash loops as may be registered, each failing at
+// once and tried again without delay, every request is still answered
+// within the client's bound, and the tries go on.
+TEST_F(Hardening, AsManyCrashLoopsAsMayBeRegisteredLeaveRequestsAnswered) {
+  constexpr int loops = 4096;
+  std::vector<sdk::ActionSpec> specs;
+  for (int i = 0; i < loops; ++i) {
+    auto spec = action(fmt::format("loop{}", i), (dir_.path() / "no-such-program").string());
+    spec.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    specs.push_back(std::move(spec));
+  }
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", specs));
+  restart("svc");
+  ASSERT_TRUE(
+      eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) >= 2 * loops; }, 120s))
+      << status_error("svc");
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = status_answer("svc");
+    ASSERT_TRUE(answer) << "request " << i << ": " << answer.error();
+    EXPECT_EQ(answer->state, "starting");
+  }
+  const std::int64_t before = status("svc").restarts.value_or(0);
+  ASSERT_TRUE(
+      eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) > before + loops; }, 60s));
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited", 60s).state, "exited");
+}
+
 // The lines of `text` that hold `part`.
 std::size_t lines_with(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -475,8 +504,9 @@ TEST_P(MembersWeMayNotSignal, EndTheStopAtItsTimeout) {
     }
   }
   EXPECT_TRUE(member_->alive());
-  EXPECT_THAT(zarn_test::read_file(log_of("leader")),
-              HasSubstr(fmt::format("leader (pid {}): a process of its group may not be signalled", group)));
+  const auto log = zarn_test::read_file(log_of("leader"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("leader (pid {}): a process of its group may not be signalled", group)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("left behind: pid {}\n", member_->pid()))) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MembersWeMayNotSignal, testing::Values(Then::stop, Then::shutdown, Then::second_signal),

@@ -3,6 +3,13 @@
 #include <set>
 
 namespace zarn_proc_dev {
+namespace {
+
+std::uint64_t steps_followed = 0;  // only the io_context's one thread changes it
+
+}  // namespace
+
+std::uint64_t cycle_check_steps() { return steps_followed; }
 
 // Depth first, with a stack of its own rather than the call stack: a chain
 // of services may be as long as the services that may be registered.
@@ -24,6 +31,7 @@ std::optional<std::string> find_cycle(const std::string& start,
       continue;
     }
     const std::string next = step.next[step.at++];
+    ++steps_followed;
     if (!registered(next)) continue;
     if (next == start) {
       path.push_back(next);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,5 +14,8 @@ namespace zarn_proc_dev {
 [[nodiscard]] std::optional<std::string> find_cycle(
     const std::string& start, const std::function<bool(const std::string&)>& registered,
     const std::function<std::vector<std::string>(const std::string&)>& edges);
+
+// How many edges the cycle checks have followed so far in this process, for measuring.
+[[nodiscard]] std::uint64_t cycle_check_steps();
 
 }  // namespace zarn_proc_dev
