@@ -13,33 +13,41 @@ std::uint64_t cycle_check_steps() { return steps_followed; }
 
 // Depth first, with a stack of its own rather than the call stack: a chain
 // of services may be as long as the services that may be registered.
-std::optional<std::string> find_cycle(const std::string& start,
-                                      const std::function<bool(const std::string&)>& registered,
-                                      const std::function<std::vector<std::string>(const std::string&)>& edges) {
+std::optional<std::string> find_cycle(std::string_view start, const std::function<bool(std::string_view)>& registered,
+                                      const std::function<std::vector<std::string_view>(std::string_view)>& edges,
+                                      const std::function<void(std::string_view)>& reached) {
   struct Step {
-    std::vector<std::string> next;  // the services that `path`'s last one waits for
-    std::size_t at = 0;             // the next of them to look at
+    std::vector<std::string_view> next;  // the services that `path`'s last one waits for
+    std::size_t at = 0;                  // the next of them to look at
   };
-  std::set<std::string> seen{start};
-  std::vector<std::string> path{start};
+  std::set<std::string_view> on_path{start};
+  std::set<std::string_view> done;  // everything reachable from these was looked at
+  std::vector<std::string_view> path{start};
   std::vector<Step> steps{Step{.next = edges(start)}};
+  reached(start);
   while (!steps.empty()) {
     Step& step = steps.back();
     if (step.at == step.next.size()) {
-      steps.pop_back();
+      on_path.erase(path.back());
+      done.insert(path.back());
       path.pop_back();
+      steps.pop_back();
       continue;
     }
-    const std::string next = step.next[step.at++];
+    const std::string_view next = step.next[step.at++];
     ++steps_followed;
-    if (!registered(next)) continue;
-    if (next == start) {
+    if (!registered(next) || done.contains(next)) continue;
+    if (on_path.contains(next)) {
       path.push_back(next);
       std::string text;
-      for (const auto& name : path) text += (text.empty() ? "" : " -> ") + name;
+      for (const auto name : path) {
+        if (!text.empty()) text += " -> ";
+        text += name;
+      }
       return text;
     }
-    if (!seen.insert(next).second) continue;
+    on_path.insert(next);
+    reached(next);
     path.push_back(next);
     steps.push_back(Step{.next = edges(next)});
   }
