@@ -31,20 +31,21 @@ ChildProcesses::ChildProcesses(asio::any_io_executor loop) : loop_(std::move(loo
 ChildProcesses::~ChildProcesses() { starter_.join(); }
 
 asio::awaitable<Started> ChildProcesses::start(Launch launch, std::function<void(pid_t, int)> ended) {
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  auto on_starter = [this](auto handler, Launch launch) {
+    auto work = asio::make_work_guard(handler);
+    asio::post(starter_, [handler = std::move(handler), work = std::move(work), launch = std::move(launch),
+                          starting = &starting_pid_]() mutable {
+      auto started = spawn(launch, starting);
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), started = std::move(started)]() mutable {
+        std::move(handler)(std::move(started));
+      });
+    });
+  };
   ++starting_;
   auto started = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Started)>(
-      [this](auto handler, Launch launch) {
-        auto work = asio::make_work_guard(handler);
-        asio::post(starter_,
-                   [handler = std::move(handler), work = std::move(work), launch = std::move(launch)]() mutable {
-                     auto started = spawn(launch);
-                     auto executor = work.get_executor();
-                     asio::post(executor, [handler = std::move(handler), started = std::move(started)]() mutable {
-                       std::move(handler)(std::move(started));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(launch));
+      on_starter, asio::use_awaitable, std::move(launch));
   --starting_;
   if (started) watched_.insert_or_assign(started->pid, std::move(ended));
   // Through the event loop: the starter takes its child in hand first.
@@ -71,5 +72,10 @@ void ChildProcesses::reap() {
 }
 
 void ChildProcesses::forget(pid_t pid) { watched_.erase(pid); }
+
+void ChildProcesses::kill_starting() const {
+  // Not reaped while it is being started, so the pid is still the child's.
+  if (const pid_t pid = __atomic_load_n(&starting_pid_, __ATOMIC_ACQUIRE); pid > 0) kill(pid, SIGKILL);
+}
 
 }  // namespace zarn_proc_dev

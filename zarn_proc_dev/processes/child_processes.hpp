@@ -44,11 +44,17 @@ class ChildProcesses {
   // `ended` is no longer called for `pid`.
   void forget(pid_t pid);
 
+  // Sends SIGKILL to the child being started, if there is one: a start that
+  // hangs before its program runs (in the folder of a file system that does
+  // not answer) then ends, and the start with it.
+  void kill_starting() const;
+
  private:
   boost::asio::any_io_executor loop_;
   std::map<pid_t, std::function<void(pid_t, int)>> watched_;
   std::size_t starting_ = 0;
   bool reap_waits_ = false;
+  pid_t starting_pid_ = 0;               // written by the child and the starting thread: atomic loads and stores only
   boost::asio::thread_pool starter_{1};  // last: it is joined before the rest goes
 };
 

@@ -65,6 +65,7 @@ struct Becoming {
   int stderr_fd = -1;
   const rlimit* descriptor_limit = nullptr;  // or none
   pid_t parent = 0;
+  pid_t* starting = nullptr;  // or none: where the child puts its pid
   enum class Step : int { none, streams, folder, exec } failed_step = Step::none;
   int error = 0;
 };
@@ -88,6 +89,7 @@ struct KernelSigaction {
 // In the child, between clone and exec.
 ZARN_CHILD_CODE int become(void* argument) {
   Becoming& becoming = *static_cast<Becoming*>(argument);
+  if (becoming.starting != nullptr) __atomic_store_n(becoming.starting, syscall(SYS_getpid), __ATOMIC_RELEASE);
   syscall(SYS_setpgid, 0, 0);
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // Nothing of what this process inherited or set up reaches the program:
@@ -157,7 +159,7 @@ std::vector<std::string> split_words(std::string_view command) {
   return words;
 }
 
-std::expected<Child, std::string> spawn(const Launch& launch) {
+std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting) {
   if (launch.argv.empty()) return std::unexpected("the script is empty");
   std::vector<std::string> argv_texts = launch.argv;
   std::vector<std::string> env_texts = environment_with(launch.extra_env);
@@ -169,7 +171,8 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
                     .stdout_fd = launch.stdout_fd,
                     .stderr_fd = launch.stderr_fd,
                     .descriptor_limit = launch.descriptor_limit ? &*launch.descriptor_limit : nullptr,
-                    .parent = getpid()};
+                    .parent = getpid(),
+                    .starting = starting};
   const ChildStack stack(argv_texts.size());
   if (!stack.valid()) return std::unexpected(fmt::format("cannot make a stack to start it: {}", std::strerror(errno)));
 
@@ -184,6 +187,7 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
   int pidfd = -1;
   const pid_t pid = __clone(become, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &becoming, &pidfd);
   const int clone_error = errno;
+  if (starting != nullptr) __atomic_store_n(starting, 0, __ATOMIC_RELEASE);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(fmt::format("cannot fork: {}", std::strerror(clone_error)));
   Pidfd process(pidfd);

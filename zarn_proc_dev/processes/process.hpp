@@ -40,9 +40,11 @@ struct Child {
 // process, or earlier). The calling thread waits until the program has been
 // executed or could not be: the child shares this process's memory until
 // then, as a vfork child does, so that starting costs the same however much
-// memory the manager holds. Fails with the reason when the program cannot
-// be executed.
-[[nodiscard]] std::expected<Child, std::string> spawn(const Launch& launch);
+// memory the manager holds. Meanwhile `*starting` holds the child's pid
+// (once the child has it; read it with an atomic load), for whoever must
+// kill a start that hangs. Fails with the reason when the program cannot be
+// executed.
+[[nodiscard]] std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting = nullptr);
 
 // The signal of a name such as "SIGTERM", "TERM" or "15".
 [[nodiscard]] std::optional<int> signal_number(std::string_view name);

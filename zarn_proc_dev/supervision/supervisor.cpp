@@ -139,6 +139,7 @@ asio::awaitable<void> Supervisor::shutdown() {
 }
 
 void Supervisor::kill_all() {
+  children_.kill_starting();
   for (auto& [name, service] : services_) raise(service, ServiceEvent::second_signal);
 }
 
