@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -158,19 +159,32 @@ void dense_graph(const std::string& program, int services) {
     before.push_back(name);
   }
   const std::string top = before.back();
+  // Requests for the top's status, one after another, from before the
+  // restart until it runs.
   Latencies latencies;
+  std::atomic<bool> asked{false};
+  double running_after = 0;
   const auto began = Clock::now();
+  std::thread watcher([&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
+    for (;;) {
+      auto [status, ms] = manager.timed_status(top);
+      latencies.ms.push_back(ms);
+      if (asked && status.state == "running") break;
+      if (Clock::now() > deadline) fail(fmt::format("{} did not run within 300 s", top));
+    }
+    running_after = Milliseconds(Clock::now() - began).count();
+  });
+  const auto asking = Clock::now();
   must(manager.client().service_restart({.name = top}), "service.restart");
-  const auto deadline = began + std::chrono::seconds(300);
-  for (;;) {
-    auto [status, ms] = manager.timed_status(top);
-    latencies.ms.push_back(ms);
-    if (status.state == "running") break;
-    if (Clock::now() > deadline) fail(fmt::format("{} did not run within 300 s", top));
-  }
-  const double took = Milliseconds(Clock::now() - began).count();
-  fmt::print("| {} services, each requiring all before it | {} | {:.2f} ms | {:.2f} ms | {:.2f} ms | running after {:.0f} ms |\n",
-             services, latencies.ms.size(), latencies.at(0.5), latencies.at(0.99), latencies.at(1.0), took);
+  const double answered = Milliseconds(Clock::now() - asking).count();
+  asked = true;
+  watcher.join();
+  fmt::print(
+      "| {} services, each requiring all before it | {} | {:.2f} ms | {:.2f} ms | {:.2f} ms | restart answered in "
+      "{:.2f} "
+      "ms, running after {:.0f} ms |\n",
+      services, latencies.ms.size(), latencies.at(0.5), latencies.at(0.99), latencies.at(1.0), answered, running_after);
   std::fflush(stdout);
 }
 
@@ -185,10 +199,14 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (option == "--seconds") measured = std::chrono::seconds(value);
-    else if (option == "--loops") loops.push_back(value);
-    else if (option == "--graph") graphs.push_back(value);
-    else fail("unknown option " + option);
+    if (option == "--seconds")
+      measured = std::chrono::seconds(value);
+    else if (option == "--loops")
+      loops.push_back(value);
+    else if (option == "--graph")
+      graphs.push_back(value);
+    else
+      fail("unknown option " + option);
   }
   if (loops.empty() && graphs.empty()) {
     loops = {1, 4096};

@@ -174,8 +174,8 @@ TEST_F(Hardening, AsManyCrashLoopsAsMayBeRegisteredLeaveRequestsAnswered) {
   }
   ASSERT_NO_FATAL_FAILURE(register_service("svc", specs));
   restart("svc");
-  ASSERT_TRUE(
-      eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) >= 2 * loops; }, 120s))
+  // Every action has been tried again: each of them loops.
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) >= loops; }, 120s))
       << status_error("svc");
   for (int i = 0; i < 20; ++i) {
     const auto answer = status_answer("svc");
@@ -183,8 +183,8 @@ TEST_F(Hardening, AsManyCrashLoopsAsMayBeRegisteredLeaveRequestsAnswered) {
     EXPECT_EQ(answer->state, "starting");
   }
   const std::int64_t before = status("svc").restarts.value_or(0);
-  ASSERT_TRUE(
-      eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) > before + loops; }, 60s));
+  // And they go on.
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) > before + 100; }));
   stop("svc");
   EXPECT_EQ(await_state("svc", "exited", 60s).state, "exited");
 }

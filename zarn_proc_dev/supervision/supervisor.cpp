@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
-#include "zarn_proc_dev/supervision/dependencies.hpp"
 #include "zarn_proc_sdk/json_write.hpp"
 
 namespace zarn_proc_dev {
@@ -18,6 +19,9 @@ namespace {
 auto log_escape(std::string what) {
   return [what = std::move(what)](const std::exception_ptr& error) { say_escaped(what, error); };
 }
+
+// Services a start of another starts in one go, before it lets the event loop serve others.
+constexpr std::size_t starts_in_a_row = 32;
 
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
@@ -89,7 +93,14 @@ std::expected<sdk::ServiceSetOutput, std::string> Supervisor::set_service(sdk::S
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
-  ++graph_version_;
+  std::vector<std::string> waits_for;
+  if (const auto& dependencies = service.config.service.dependencies) {
+    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
+      const auto& names = names_or_none(*list);
+      waits_for.insert(waits_for.end(), names.begin(), names.end());
+    }
+  }
+  dependencies_.set(name, waits_for);
   // What runs keeps running; the new definition counts from the next restart.
   raise(service, ServiceEvent::redefined);
   return sdk::ServiceSetOutput{.ok = true};
@@ -282,10 +293,11 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string 
   // As they are now: a later service.set counts from the next run.
   const auto dependencies = services_.at(name).config.service.dependencies;
   if (!dependencies) co_return std::nullopt;
-  if (auto cycle = check_cycles(name)) co_return "dependency cycle: " + *cycle;
+  if (auto cycle = dependencies_.find_cycle(name)) co_return "dependency cycle: " + *cycle;
   co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts));
   if (!preparing(services_.at(name), *run)) co_return std::nullopt;
-  start_wanted(name, *dependencies);
+  co_await start_wanted(name, run, *dependencies);
+  if (!preparing(services_.at(name), *run)) co_return std::nullopt;
   if (auto failure = co_await await_required(name, run, names_or_none(dependencies->requires_))) co_return failure;
   co_await await_earlier(name, run, names_or_none(dependencies->after));
   co_return std::nullopt;
@@ -293,27 +305,6 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string 
 
 bool Supervisor::preparing(const Service& service, const Run& run) const {
   return service.run.get() == &run && service.state == ServiceState::awaiting_dependencies;
-}
-
-std::optional<std::string> Supervisor::check_cycles(const std::string& name) {
-  if (services_.at(name).acyclic_as_of == graph_version_) return std::nullopt;
-  const auto registered = [this](std::string_view other) { return services_.contains(other); };
-  const auto edges = [this](std::string_view of) {
-    std::vector<std::string_view> next;
-    const auto& found = services_.find(of)->second.config.service.dependencies;
-    if (!found) return next;
-    for (const auto* list : {&found->requires_, &found->after}) {
-      for (const auto& other : names_or_none(*list)) next.emplace_back(other);
-    }
-    return next;
-  };
-  std::vector<Service*> reached;
-  const auto reach = [this, &reached](std::string_view service) {
-    reached.push_back(&services_.find(service)->second);
-  };
-  if (auto cycle = find_cycle(name, registered, edges, reach)) return cycle;
-  for (Service* service : reached) service->acyclic_as_of = graph_version_;
-  return std::nullopt;
 }
 
 asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
@@ -333,23 +324,29 @@ asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_p
   }
 }
 
-void Supervisor::start_wanted(const std::string& name, const sdk::ServiceDependencies& dependencies) {
+asio::awaitable<void> Supervisor::start_wanted(std::string name, std::shared_ptr<Run> run,
+                                               sdk::ServiceDependencies dependencies) {
   Service& service = services_.at(name);
-  const auto start = [&](const std::string& other, std::string_view why) {
-    Service& wanted = services_.find(other)->second;
-    if (under_way(wanted)) return;
-    say(fmt::format("starting {}, which {} {}", other, name, why));
-    begin_restart(wanted);
-  };
+  std::vector<std::pair<std::string, std::string_view>> wanted;  // each, and why
   for (const auto& other : names_or_none(dependencies.requires_)) {
     if (services_.contains(other)) {
-      start(other, "requires");
+      wanted.emplace_back(other, "requires");
     } else if (service.reported_missing.insert(other).second) {
       say(fmt::format("{} requires {}, which is not registered; starting {} without it", name, other, name));
     }
   }
-  for (const auto& other : names_or_none(dependencies.wants)) {
-    if (services_.contains(other)) start(other, "wants");
+  for (const auto& other : names_or_none(dependencies.wants)) wanted.emplace_back(other, "wants");
+  std::size_t started = 0;
+  for (const auto& [other, why] : wanted) {
+    const auto found = services_.find(other);
+    if (found == services_.end() || under_way(found->second)) continue;
+    say(fmt::format("starting {}, which {} {}", other, name, why));
+    begin_restart(found->second);
+    // Requests are served between a few starts and the next.
+    if (++started % starts_in_a_row == 0) {
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (!preparing(service, *run)) co_return;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,7 @@
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/supervision/action_runner.hpp"
+#include "zarn_proc_dev/supervision/dependencies.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_dev/timing/turns.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
@@ -150,8 +152,7 @@ class Supervisor {
     std::int64_t restart_job = 0;  // while restarting: the job of the restart that waits
     std::int64_t run_id = 0;
     std::int64_t restarts = 0;
-    std::shared_ptr<Run> run;         // the latest
-    std::uint64_t acyclic_as_of = 0;  // no cycle is reachable from it in that version of the graph
+    std::shared_ptr<Run> run;  // the latest
     std::set<std::string> reported_missing;
     Wakeup changed;  // its state, or its run's, may have changed
   };
@@ -191,12 +192,8 @@ class Supervisor {
   asio::awaitable<std::optional<std::string>> prepare_run(std::string name, std::shared_ptr<Run> run);
   // Whether the run is the service's and still looks at its dependencies.
   [[nodiscard]] bool preparing(const Service& service, const Run& run) const;
-  // A cycle that the service's dependencies lead into; each service whose
-  // dependencies were found free of cycles is not looked at again until the
-  // graph changes.
-  std::optional<std::string> check_cycles(const std::string& name);
   asio::awaitable<void> stop_conflicts(std::string name, std::shared_ptr<Run> run, std::vector<std::string> conflicts);
-  void start_wanted(const std::string& name, const sdk::ServiceDependencies& dependencies);
+  asio::awaitable<void> start_wanted(std::string name, std::shared_ptr<Run> run, sdk::ServiceDependencies dependencies);
   asio::awaitable<std::optional<std::string>> await_required(std::string name, std::shared_ptr<Run> run,
                                                              std::vector<std::string> required);
   asio::awaitable<void> await_earlier(std::string name, std::shared_ptr<Run> run, std::vector<std::string> earlier);
@@ -207,9 +204,14 @@ class Supervisor {
   Turns start_turns_;
   ActionSettings settings_;
   std::map<std::string, StoredAction> actions_;
-  std::map<std::string, Service, std::less<>> services_;
+  // Looked up by name once per dependency of a start: by hash, and by views of names too.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, Service, NameHash, std::equal_to<>> services_;
+  DependencyGraph dependencies_;
   std::size_t registered_bytes_ = 0;
-  std::uint64_t graph_version_ = 1;  // of the services' dependencies
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;
 };
