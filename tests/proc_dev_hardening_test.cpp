@@ -189,6 +189,59 @@ TEST_F(Hardening, AsManyCrashLoopsAsMayBeRegisteredLeaveRequestsAnswered) {
   EXPECT_EQ(await_state("svc", "exited", 60s).state, "exited");
 }
 
+// A child of the manager that has not executed its program yet (it still
+// runs the manager's own file), or -1.
+int starting_child(int manager) {
+  std::error_code ec;
+  const auto own = fs::read_symlink(fmt::format("/proc/{}/exe", manager), ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = zarn_test::read_file(entry.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    if (parent == manager && state != 'Z' && fs::read_symlink(entry.path() / "exe", ec) == own) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A start that hangs before its program runs (its folder is on a file
+// system that does not answer) holds up neither requests nor the end: the
+// event loop goes on while the child waits, and the second signal kills it.
+TEST_F(Hardening, AStartThatHangsHoldsUpNeitherRequestsNorTheSecondSignal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  const auto hung = dir_.path() / "hung";
+  fs::create_directory(hung);
+  server_ = std::make_unique<zarn_test::Background>(
+      HUNG_FOLDER_DRIVER,
+      std::vector<std::string>{hung.string(), ZARN_PROC_DEV, "--socket", socket(), "--startup-grace", "50"},
+      zarn_test::ProcessOptions{}, output().string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
+  auto stuck = placeholder_spec("stuck");
+  stuck.dir = (hung / "inside").string();
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
+  restart("svc");
+  int child = -1;
+  ASSERT_TRUE(eventually([&] { return (child = starting_child(server_->pid())) > 0; }))
+      << zarn_test::read_file(output());
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = status_answer("svc");
+    ASSERT_TRUE(answer) << "request " << i << ": " << answer.error();
+    EXPECT_EQ(answer->state, "starting");
+  }
+  EXPECT_TRUE(zarn_test::process_alive(child)) << "the start did not hang";
+  kill(server_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+  EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+  EXPECT_FALSE(zarn_test::process_alive(child));
+  EXPECT_FALSE(fs::exists(record_of("stuck"))) << "the program ran";
+}
+
 // The lines of `text` that hold `part`.
 std::size_t lines_with(const std::string& text, const std::string& part) {
   std::size_t count = 0;

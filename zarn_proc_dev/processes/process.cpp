@@ -190,9 +190,8 @@ std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting) {
   if (starting != nullptr) __atomic_store_n(starting, 0, __ATOMIC_RELEASE);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(fmt::format("cannot fork: {}", std::strerror(clone_error)));
+  // The child made its group before this thread went on.
   Pidfd process(pidfd);
-  // Also here, so that the group exists before anyone signals it.
-  setpgid(pid, pid);
   if (becoming.failed_step != Becoming::Step::none) {
     waitpid(pid, nullptr, 0);
     const char* reason = std::strerror(becoming.error);
