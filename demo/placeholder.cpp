@@ -17,6 +17,13 @@
 //   --members N            start N more processes in its process group, which
 //                          sleep until killed (their pids are recorded)
 //   --members-ignore-term  and they ignore SIGTERM
+//   --zombie-in-group      start a helper that forks a process of this group,
+//                          then leaves the session and never reaps it: once
+//                          that process ends, it is a zombie in the group that
+//                          only the helper could reap (the helper's pid is
+//                          recorded)
+//   --leave-group          once the members run, move to the process group of
+//                          its parent, leaving them behind in its own
 //   --exit-after MS        exit with status 3 after this long
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +69,8 @@ struct Options {
   long listen_after_ms = 0;
   int members = 0;
   bool members_ignore_term = false;
+  bool zombie_in_group = false;
+  bool leave_group = false;
   std::optional<long> exit_after_ms;
 };
 
@@ -95,6 +104,8 @@ Options parse(int argc, char** argv) {
     };
     if (word == "--ignore-term") options.ignore_term = true;
     if (word == "--members-ignore-term") options.members_ignore_term = true;
+    if (word == "--zombie-in-group") options.zombie_in_group = true;
+    if (word == "--leave-group") options.leave_group = true;
     if (word == "--listen") options.socket_path = value();
     if (word == "--listen-tcp") options.tcp_port = static_cast<unsigned short>(std::stoi(value()));
     if (word == "--listen-after") options.listen_after_ms = std::stol(value());
@@ -124,7 +135,28 @@ std::vector<pid_t> start_members(const Options& options) {
   return members;
 }
 
-void record(const Options& options, const std::vector<pid_t>& members) {
+// The helper of --zombie-in-group, once it has left the session; -1 if it could not be started.
+pid_t start_zombie_keeper() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t helper = fork();
+  if (helper == 0) {
+    close(ready[0]);
+    if (fork() == 0) {
+      for (;;) pause();
+    }
+    if (setsid() < 0) _exit(1);
+    [[maybe_unused]] auto written = write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = helper > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return started ? helper : -1;
+}
+
+void record(const Options& options, const std::vector<pid_t>& members, pid_t helper) {
   const char* dir = std::getenv("PLACEHOLDER_RECORD_DIR");
   if (dir == nullptr) return;
   const char* filter = std::getenv("ZARN_LOG");
@@ -139,6 +171,7 @@ void record(const Options& options, const std::vector<pid_t>& members) {
       for (const pid_t member : members) list += (list.empty() ? "" : ",") + std::to_string(member);
       std::fprintf(file, "members=%s\n", list.c_str());
     }
+    if (helper != 0) std::fprintf(file, "helper=%d\n", static_cast<int>(helper));
     std::fclose(file);
     std::rename(partial.c_str(), (base + ".txt").c_str());
   }
@@ -231,11 +264,13 @@ asio::awaitable<void> listen(const Options& options, asio::local::stream_protoco
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const std::vector<pid_t> members = start_members(options);
+  const pid_t helper = options.zombie_in_group ? start_zombie_keeper() : 0;
+  if (options.leave_group && setpgid(0, getpgid(getppid())) != 0) return 4;
   asio::io_context io(1);
   // Its signals are caught before it records itself: a test that saw the
   // record knows how a SIGTERM will be taken.
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  record(options, members);
+  record(options, members, helper);
   const char* filter = std::getenv("ZARN_LOG");
   std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", options.name.c_str(), static_cast<int>(getpid()),
               filter != nullptr ? filter : "", options.arguments.c_str());

@@ -160,6 +160,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "exited with status 3 on its own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Starting a program does not hold up the event loop, and tries take
+// turns: with as many crash loops as may be registered, each failing at
+// once and tried again without delay, every request is still answered
+// within the client's bound, and the tries go on.
+TEST_F(Hardening, AsManyCrashLoopsAsMayBeRegisteredLeaveRequestsAnswered) {
+  constexpr int loops = 4096;
+  std::vector<sdk::ActionSpec> specs;
+  for (int i = 0; i < loops; ++i) {
+    auto spec = action(fmt::format("loop{}", i), (dir_.path() / "no-such-program").string());
+    spec.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    specs.push_back(std::move(spec));
+  }
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", specs));
+  restart("svc");
+  // Every action has been tried again: each of them loops.
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) >= loops; }, 120s))
+      << status_error("svc");
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = status_answer("svc");
+    ASSERT_TRUE(answer) << "request " << i << ": " << answer.error();
+    EXPECT_EQ(answer->state, "starting");
+  }
+  const std::int64_t before = status("svc").restarts.value_or(0);
+  // And they go on.
+  ASSERT_TRUE(eventually([&] { return status_answer("svc").value_or(Status{}).restarts.value_or(0) > before + 100; }));
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited", 60s).state, "exited");
+}
+
+// A child of the manager that has not executed its program yet (it still
+// runs the manager's own file), or -1.
+int starting_child(int manager) {
+  std::error_code ec;
+  const auto own = fs::read_symlink(fmt::format("/proc/{}/exe", manager), ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = zarn_test::read_file(entry.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    if (parent == manager && state != 'Z' && fs::read_symlink(entry.path() / "exe", ec) == own) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A start that hangs before its program runs (its folder is on a file
+// system that does not answer) holds up neither requests nor the end: the
+// event loop goes on while the child waits, and the second signal kills it.
+TEST_F(Hardening, AStartThatHangsHoldsUpNeitherRequestsNorTheSecondSignal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  const auto hung = dir_.path() / "hung";
+  fs::create_directory(hung);
+  server_ = std::make_unique<zarn_test::Background>(
+      HUNG_FOLDER_DRIVER,
+      std::vector<std::string>{hung.string(), ZARN_PROC_DEV, "--socket", socket(), "--startup-grace", "50"},
+      zarn_test::ProcessOptions{}, output().string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
+  auto stuck = placeholder_spec("stuck");
+  stuck.dir = (hung / "inside").string();
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
+  restart("svc");
+  int child = -1;
+  ASSERT_TRUE(eventually([&] { return (child = starting_child(server_->pid())) > 0; }))
+      << zarn_test::read_file(output());
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = status_answer("svc");
+    ASSERT_TRUE(answer) << "request " << i << ": " << answer.error();
+    EXPECT_EQ(answer->state, "starting");
+  }
+  EXPECT_TRUE(zarn_test::process_alive(child)) << "the start did not hang";
+  kill(server_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+  EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+  EXPECT_FALSE(zarn_test::process_alive(child));
+  EXPECT_FALSE(fs::exists(record_of("stuck"))) << "the program ran";
+}
+
 // The lines of `text` that hold `part`.
 std::size_t lines_with(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -621,8 +703,9 @@ TEST_P(MembersWeMayNotSignal, EndTheStopAtItsTimeout) {
     }
   }
   EXPECT_TRUE(member_->alive());
-  EXPECT_THAT(zarn_test::read_file(log_of("leader")),
-              HasSubstr(fmt::format("leader (pid {}): a process of its group may not be signalled", group)));
+  const auto log = zarn_test::read_file(log_of("leader"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("leader (pid {}): a process of its group may not be signalled", group)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("left behind: pid {}\n", member_->pid()))) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MembersWeMayNotSignal, testing::Values(Then::stop, Then::shutdown, Then::second_signal),

@@ -73,6 +73,16 @@ bool group_empties(int group, std::chrono::milliseconds within = 20s) {
   return true;
 }
 
+// Polls until `done` holds; whether it did within `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
+  const auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -248,6 +258,81 @@ INSTANTIATE_TEST_SUITE_P(
                               Ending::by_itself},
                     GroupCase{"Shutdown", "--ignore-term --members 2 --members-ignore-term", Ending::shutdown}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A helper of the action leaves the session and never reaps a child that
+// stays in the group: once the stop has ended that child, a zombie that
+// only the helper could reap is all that is left of the group. It counts
+// as gone, whether the stop, the shutdown or the second signal ends it.
+enum class ZombieEnding { stop, shutdown, second_signal };
+
+class ZombiesInTheGroup : public Policies, public testing::WithParamInterface<ZombieEnding> {};
+
+TEST_P(ZombiesInTheGroup, DoNotHoldUpTheEnd) {
+  const bool patient = GetParam() == ZombieEnding::second_signal;
+  auto keeper = placeholder_spec("keeper", patient ? "--zombie-in-group --ignore-term" : "--zombie-in-group");
+  keeper.stop_timeout_ms = patient ? 60000 : 300;
+  register_service("svc", {keeper});
+  restart("svc");
+  const int leader = await_serving("svc", "keeper");
+  ASSERT_GT(leader, 0);
+  const auto record = await_record("keeper", leader);
+  ASSERT_TRUE(record.contains("helper")) << zarn_test::read_file(log_of("keeper"));
+  // The helper has left the group, so nothing ends it but the test.
+  struct Reap {
+    int pid;
+    ~Reap() { kill(pid, SIGKILL); }
+  } reap{std::stoi(record.at("helper"))};
+  ASSERT_GT(reap.pid, 0);
+
+  switch (GetParam()) {
+    case ZombieEnding::stop:
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("keeper"));
+      break;
+    case ZombieEnding::shutdown: EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output()); break;
+    case ZombieEnding::second_signal:
+      kill(server_->pid(), SIGTERM);
+      ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+      // Its stop timeout is a minute; the second signal does not wait for it.
+      EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+      break;
+  }
+  EXPECT_FALSE(zarn_test::process_alive(leader));
+  // The zombie was really there, and still is: only its helper may reap it.
+  EXPECT_EQ(kill(-leader, 0), 0) << "the group held no zombie";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZombiesInTheGroup,
+                         testing::Values(ZombieEnding::stop, ZombieEnding::shutdown, ZombieEnding::second_signal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ZombieEnding::stop: return "Stop";
+                             case ZombieEnding::shutdown: return "Shutdown";
+                             case ZombieEnding::second_signal: return "SecondSignal";
+                           }
+                           return "";
+                         });
+
+// A leader that moved to another process group is sent the stop signal
+// itself, besides the members it left in its own.
+TEST_F(Policies, ALeaderThatLeftItsGroupIsStoppedWithIt) {
+  auto mover = placeholder_spec("mover", "--members 1 --leave-group");
+  mover.stop_timeout_ms = 5000;
+  register_service("svc", {mover});
+  restart("svc");
+  const int leader = await_serving("svc", "mover");
+  ASSERT_GT(leader, 0);
+  const auto members = numbers(await_record("mover", leader)["members"], ',');
+  ASSERT_EQ(members.size(), 1u);
+  ASSERT_NE(getpgid(leader), leader) << "it did not leave its group";
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(leader));
+  EXPECT_FALSE(zarn_test::process_alive(static_cast<int>(members[0])));
+  const auto log = zarn_test::read_file(log_of("mover"));
+  EXPECT_THAT(log, HasSubstr("mover: got SIGTERM, exiting"));
+  EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
+}
 
 TEST_F(Policies, ShutdownStopsEveryServiceAtOnce) {
   for (const std::string name : {"one", "two", "three"}) {

@@ -241,6 +241,42 @@ TEST_F(ProcDev, RemovesItsSocketOnSignalsAndReplacesStaleOnes) {
   EXPECT_THAT(zarn_test::read_file(output()), Not(HasSubstr("no longer our socket")));
 }
 
+// A closed terminal's SIGHUP ends the manager as SIGTERM does: the actions
+// are stopped and the socket removed. Started with SIGHUP ignored, as nohup
+// starts it, it keeps running.
+class Hangups : public ProcDev, public testing::WithParamInterface<bool> {};
+
+TEST_P(Hangups, EndTheManagerAsSigtermDoesUnlessIgnored) {
+  const bool ignored = GetParam();
+  if (ignored) {
+    EXPECT_EQ(server_->stop(SIGTERM), 0);
+    zarn_test::ProcessOptions nohup;
+    nohup.ignored_signals = {SIGHUP};
+    server_ = start_server(nohup);
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  }
+  register_service("svc", {placeholder_spec("one")});
+  restart("svc");
+  const int pid = await_serving("svc", "one");
+  ASSERT_GT(pid, 0);
+  if (!ignored) {
+    EXPECT_EQ(server_->stop(SIGHUP), 0) << zarn_test::read_file(output());
+    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_FALSE(zarn_test::process_alive(pid));
+    EXPECT_THAT(zarn_test::read_file(log_of("one")), HasSubstr("one: got SIGTERM, exiting"));
+    EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("got HUP; stopping every action"));
+    return;
+  }
+  ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+  EXPECT_EQ(server_->wait(500ms), -1) << "it ended";
+  EXPECT_EQ(status("svc").state, "running");
+  EXPECT_TRUE(zarn_test::process_alive(pid));
+  EXPECT_THAT(zarn_test::read_file(output()), Not(HasSubstr("got HUP")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hangups, testing::Bool(),
+                         [](const auto& info) { return info.param ? "IgnoredFromTheStart" : "Handled"; });
+
 TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
   EXPECT_EQ(status("svc"), (Status{.name = "svc", .restarts = 0, .state = "created"}));

@@ -3,7 +3,6 @@
 // actions of a service.
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +57,7 @@ Output goes to one log per action in the folder "state" beside the socket.
 service.stop sends each action's process group its stop_signal (SIGTERM by
 default), waits stop_timeout_ms (5000 by default), then kills the group.
 
-On SIGINT or SIGTERM it stops every action and removes its socket.)";
+On SIGINT, SIGTERM or SIGHUP it stops every action and removes its socket.)";
 
 // Reaps every child that has ended, for as long as the server runs.
 asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supervisor) {
@@ -66,9 +65,7 @@ asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supe
     boost::system::error_code ec;
     co_await children.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    int status = 0;
-    pid_t pid = 0;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) supervisor.child_exited(pid, status);
+    supervisor.reap_children();
   }
 }
 
@@ -175,10 +172,14 @@ int main(int argc, char** argv) {
   const auto& [socket_option, startup_grace_ms] = std::get<CommandLine>(command_line);
 
   signal(SIGPIPE, SIG_IGN);
+  // A closed terminal ends it as SIGTERM does, unless it was started to
+  // outlive one (nohup leaves SIGHUP ignored).
+  struct sigaction hangup {};
+  const bool hangups_ignored = sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
   // A launcher may leave signals blocked; these are the ones we wait for.
   sigset_t awaited;
   sigemptyset(&awaited);
-  for (const int awaited_signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&awaited, awaited_signal);
+  for (const int awaited_signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&awaited, awaited_signal);
   sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
   // Orphaned descendants of actions come back to us, to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   asio::signal_set children(io, SIGCHLD);
   asio::signal_set stops(io, SIGINT, SIGTERM);
+  if (!hangups_ignored) stops.add(SIGHUP);
 
   auto listener = listen_on(io, folders->socket_folder, socket_path);
   if (!listener) {

@@ -36,9 +36,15 @@ struct Child {
 
 // Starts the program in a process group of its own, with standard input
 // from /dev/null, every signal at its default disposition and none blocked.
-// The process is killed if this process dies. Fails with the reason when the
-// program cannot be executed.
-[[nodiscard]] std::expected<Child, std::string> spawn(const Launch& launch);
+// The process is killed if the thread that started it ends (with this
+// process, or earlier). The calling thread waits until the program has been
+// executed or could not be: the child shares this process's memory until
+// then, as a vfork child does, so that starting costs the same however much
+// memory the manager holds. Meanwhile `*starting` holds the child's pid
+// (once the child has it; read it with an atomic load), for whoever must
+// kill a start that hangs. Fails with the reason when the program cannot be
+// executed.
+[[nodiscard]] std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting = nullptr);
 
 // The signal of a name such as "SIGTERM", "TERM" or "15".
 [[nodiscard]] std::optional<int> signal_number(std::string_view name);
@@ -49,13 +55,26 @@ struct Child {
 // the errno: ESRCH when none is left, EPERM when we may signal none of them.
 int signal_group(const Child& child, bool leader_alive, int signal);
 
-// What is left of the child's process group (zombies not yet reaped count).
-enum class Remains {
-  nothing,
-  processes,            // at least one that we may signal
-  processes_we_cannot,  // only processes that we may not signal
+// A process of a child's group, as it was looked at.
+struct Member {
+  pid_t pid = 0;
+  bool signalable = true;  // we may signal it
 };
-[[nodiscard]] Remains group_remains(const Child& child, bool leader_alive);
+
+// What is left of a child's process group, and of the child itself while it
+// is not reaped (`leader_alive`).
+struct Remains {
+  bool any = false;  // something is left
+  // Looked at closely: each process that is left, by pid.
+  std::vector<Member> members;
+};
+
+// What is left of the child's group. Without `closely` it only asks the
+// kernel whether anything is left, zombies and all. With it, it reads /proc
+// for the members one by one and leaves out the zombies that another
+// process must reap: they can do nothing more, and only their parent can
+// make them go. Our own zombies count until they are reaped.
+[[nodiscard]] Remains group_remains(const Child& child, bool leader_alive, bool closely);
 
 // "exited with status 3" or "killed by signal 9 (Killed)".
 [[nodiscard]] std::string describe_wait_status(int wait_status);

@@ -52,12 +52,11 @@ void ActionRunner::kill_now() {
   wakeup_.notify();
 }
 
-bool ActionRunner::child_exited(pid_t pid, int wait_status) {
-  if (!process_ || process_->child.pid != pid || !process_->leader_alive) return false;
+void ActionRunner::leader_ended(pid_t pid, int wait_status) {
+  if (!process_ || process_->child.pid != pid || !process_->leader_alive) return;
   process_->leader_alive = false;
   process_->wait_status = wait_status;
   wakeup_.notify();
-  return true;
 }
 
 void ActionRunner::note(std::string line, bool also_say) {
@@ -75,6 +74,7 @@ void ActionRunner::flush_notes() {
 void ActionRunner::set_healthy(bool healthy) {
   if (healthy_ == healthy) return;
   healthy_ = healthy;
+  if (settings_.health_changed) settings_.health_changed(healthy);
   settings_.changed();
 }
 
@@ -136,6 +136,10 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   if (cancelled_) co_return Ended{};
 
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  auto give_up = [this] { return cancelled_ || kill_requested_; };
+  auto turn = co_await settings_.start_turns->take(wakeup_, std::move(give_up));
+  if (!turn || cancelled_) co_return Ended{};
   auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
   if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
   Launch launch{.argv = split_words(spec_.script),
@@ -144,8 +148,12 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
                 .stdout_fd = output->stdout_fd(),
                 .stderr_fd = output->stderr_fd(),
                 .descriptor_limit = settings_.descriptor_limit};
-  auto child = spawn(launch);
+  std::function<void(pid_t, int)> ended = [weak = weak_from_this()](pid_t pid, int wait_status) {
+    if (const auto self = weak.lock()) self->leader_ended(pid, wait_status);
+  };
+  auto child = co_await settings_.children->start(std::move(launch), std::move(ended));
   output->started();
+  turn.reset();
   if (!child) co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
   const pid_t pid = child->pid;
   const auto started = Clock::now();
@@ -200,8 +208,9 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   probes->stop();    // and their probes under way, at once
   set_healthy(false);
   const auto uptime = Clock::now() - started;
-  auto left = co_await end_group();
+  auto left = co_await end_processes();
   output->finish();
+  settings_.children->forget(pid);
   process_.reset();
   settings_.changed();
   if (left) {
@@ -248,41 +257,59 @@ asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /
   }
 }
 
+Remains ActionRunner::remains(bool closely) const {
+  return group_remains(process_->child, process_->leader_alive, closely);
+}
+
+int ActionRunner::signal_processes(int signal) const {
+  return signal_group(process_->child, process_->leader_alive, signal);
+}
+
 // The stop signal to the whole group (with SIGCONT, so that a stopped
 // process can act on it), SIGKILL at the stop timeout whether or not the
-// leader still lives, and done once the group is empty, or once only
-// processes that we may not signal are left after the SIGKILL.
-asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
-  Process& process = *process_;
-  const pid_t group = process.child.pid;
-  if (!process.leader_alive && group_remains(process.child, false) == Remains::nothing) co_return std::nullopt;
+// leader still lives, and done once nothing is left. From the SIGKILL on,
+// zombies that another process must reap do not count, and what is still
+// there after the kill grace is left behind.
+asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
+  const pid_t group = process_->child.pid;
+  if (!process_->leader_alive && !remains(false).any) co_return std::nullopt;
   const char* signal_name = sigabbrev_np(stop_signal_);
   const std::string stop_signal = fmt::format("SIG{}", signal_name != nullptr ? signal_name : "?");
   note(fmt::format("stopping {} (pid {}): {} to its process group", spec_.name, group, stop_signal));
-  if (const int error = signal_group(process.child, process.leader_alive, stop_signal_); error == EPERM) {
+  if (const int error = signal_processes(stop_signal_); error == EPERM) {
     note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", spec_.name, group, stop_signal,
                      zarn_text::os_error(error)));
   }
-  (void)signal_group(process.child, process.leader_alive, SIGCONT);
+  (void)signal_processes(SIGCONT);
   const auto kill_at = deadline_after(stop_timeout_);
-  bool killed = false;
+  std::optional<Clock::time_point> left_behind_at;  // once killed
   for (;;) {
-    const Remains remains = group_remains(process.child, process.leader_alive);
-    if (remains == Remains::nothing) break;
-    if (!killed && (kill_requested_ || Clock::now() >= kill_at)) {
+    const Remains left = remains(left_behind_at.has_value());
+    if (!left.any) break;
+    if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
       note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, group));
-      (void)signal_group(process.child, process.leader_alive, SIGKILL);
-      killed = true;
+      (void)signal_processes(SIGKILL);
+      left_behind_at = deadline_after(kill_grace);
       continue;
     }
-    if (killed && remains == Remains::processes_we_cannot) {
-      co_return fmt::format("{} (pid {}): a process of its group may not be signalled ({}); it is left behind",
-                            spec_.name, group, zarn_text::os_error(EPERM));
+    if (left_behind_at && Clock::now() >= *left_behind_at) {
+      std::string pids;
+      bool unsignalable = false;
+      for (const Member& member : left.members) {
+        pids += fmt::format("{}{}", pids.empty() ? "" : ", ", member.pid);
+        unsignalable = unsignalable || !member.signalable;
+      }
+      const std::string why =
+          unsignalable ? fmt::format("a process of its group may not be signalled ({})", zarn_text::os_error(EPERM))
+                       : fmt::format("processes of its group did not end within {} ms of SIGKILL", kill_grace.count());
+      const std::string which =
+          pids.empty() ? "" : fmt::format(": {} {}", left.members.size() == 1 ? "pid" : "pids", pids);
+      co_return fmt::format("{} (pid {}): {}; left behind{}", spec_.name, group, why, which);
     }
     const auto next = deadline_after(group_poll);
-    co_await wakeup_.wait(killed ? next : std::min(next, kill_at));
+    co_await wakeup_.wait(std::min(next, left_behind_at.value_or(kill_at)));
   }
-  note(fmt::format("{} (pid {}) stopped: {}", spec_.name, group, describe_wait_status(process.wait_status)));
+  note(fmt::format("{} (pid {}) stopped: {}", spec_.name, group, describe_wait_status(process_->wait_status)));
   co_return std::nullopt;
 }
 

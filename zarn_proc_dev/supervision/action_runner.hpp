@@ -16,10 +16,13 @@
 
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/note_throttle.hpp"
+#include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/timing/turns.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
@@ -31,8 +34,14 @@ struct ActionSettings {
   const ActionLogs* logs = nullptr;
   std::chrono::milliseconds startup_grace{};
   std::optional<rlimit> descriptor_limit;  // for the programs
+  ChildProcesses* children = nullptr;      // which start the programs
+  // Opening an action's log and starting its program are done by one action
+  // at a time, so that many crash loops leave the manager answering.
+  Turns* start_turns = nullptr;
   // Something a status shows may have changed.
   std::function<void()> changed;
+  // An action became healthy (true) or no longer is (false).
+  std::function<void(bool)> health_changed;
 };
 
 // Why an action gave up.
@@ -46,6 +55,9 @@ struct ActionFailure {
 // One action in one run of its service: clears its sockets, starts its
 // program, watches it (its process and its health checks), ends its process
 // group, and starts it again under its retry policy.
+//
+// How an action's processes are held is known in two places alone:
+// remains() says what is left of them, signal_processes() signals them all.
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
   // `checks` are the spec's health checks, as check_action read them.
@@ -58,10 +70,9 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   // Ends the current process and every further start.
   void cancel();
   // Sends SIGKILL to the current process group at once, and waits for
-  // nothing more: no stop timeout, no holder of a kill_other socket.
+  // nothing more than the grace after it: no stop timeout, no holder of a
+  // kill_other socket, no turn to start.
   void kill_now();
-  // A child ended; true when it was this action's current process.
-  bool child_exited(pid_t pid, int wait_status);
 
   [[nodiscard]] const std::string& name() const { return spec_.name; }
   // Up, and its health checks passed once (or, without checks, up for the startup grace).
@@ -85,8 +96,16 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   boost::asio::awaitable<Ended> run_once();
   boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
                                             std::shared_ptr<ProbeStop> probes);
-  // Empty when the group ended; else why processes of it are left.
-  boost::asio::awaitable<std::optional<std::string>> end_group();
+  // The current process was reaped.
+  void leader_ended(pid_t pid, int wait_status);
+  // Ends what is left of the current process: empty once nothing is left;
+  // else why processes of it are left behind.
+  boost::asio::awaitable<std::optional<std::string>> end_processes();
+  // What is left of the current process; see group_remains().
+  [[nodiscard]] Remains remains(bool closely) const;
+  // Sends `signal` to everything of the current process: 0 when any got it,
+  // else the errno.
+  int signal_processes(int signal) const;
   // To the action's log (and with `also_say` to standard error), unless it
   // repeats too often.
   void note(std::string line, bool also_say = false);
@@ -116,5 +135,9 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
 
 // Used when an action names no stop timeout.
 inline constexpr std::chrono::milliseconds default_stop_timeout{5000};
+
+// How long what SIGKILL was sent to may take to go. What is left after it
+// (processes we may not signal, or that SIGKILL does not end) is left behind.
+inline constexpr std::chrono::milliseconds kill_grace{2000};
 
 }  // namespace zarn_proc_dev

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
@@ -23,6 +25,9 @@ Refusal unknown_service(const std::string& name) {
   return Refusal{.message = "unknown service: " + name, .bare = true};
 }
 
+// Services a start of another starts in one go, before it lets the event loop serve others.
+constexpr std::size_t starts_in_a_row = 32;
+
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
   return names ? *names : none;
@@ -34,11 +39,30 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                        std::optional<rlimit> descriptor_limit)
     : executor_(std::move(executor)),
       logs_(logs),
+      children_(executor_),
       settings_{.executor = executor_,
                 .logs = &logs_,
                 .startup_grace = startup_grace,
                 .descriptor_limit = descriptor_limit,
-                .changed = {}} {}
+                .children = &children_,
+                .start_turns = &start_turns_,
+                .changed = {},
+                .health_changed = {}} {}
+
+bool Supervisor::under_way(const Service& service) {
+  switch (service.state) {
+    case ServiceState::awaiting_dependencies:
+    case ServiceState::starting:
+    case ServiceState::running:
+    case ServiceState::stopping:
+    case ServiceState::restarting:
+    case ServiceState::failing: return true;
+    case ServiceState::created:
+    case ServiceState::exited:
+    case ServiceState::failed: return false;
+  }
+  return false;
+}
 
 template <class Held>
 std::expected<void, std::string> Supervisor::admit(const Held& held, const std::string& name, std::size_t size,
@@ -79,9 +103,16 @@ std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::Servi
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
+  std::vector<std::string> waits_for;
+  if (const auto& dependencies = service.config.service.dependencies) {
+    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
+      const auto& names = names_or_none(*list);
+      waits_for.insert(waits_for.end(), names.begin(), names.end());
+    }
+  }
+  dependencies_.set(name, waits_for);
   // What runs keeps running; the new definition counts from the next restart.
-  if (!under_way(service) && !service.pending_start) service.settled = ServiceState::created;
-  service.changed.notify();
+  raise(service, ServiceEvent::redefined);
   return sdk::ServiceSetOutput{.ok = true};
 }
 
@@ -102,7 +133,7 @@ std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::Servi
     alive = std::count_if(service.run->actions.begin(), service.run->actions.end(),
                           [](const auto& action) { return action->pid().has_value(); });
   }
-  end_run(service, true);
+  end_run(service, RunEnd::stop);
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
@@ -111,7 +142,7 @@ std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::S
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
-      .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(state_of(service)))};
+      .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(service.state))};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -119,138 +150,111 @@ std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::S
   return status;
 }
 
-ServiceState Supervisor::state_of(const Service& service) const {
-  if (under_way(service)) {
-    const Run& run = *service.run;
-    switch (run.phase) {
-      case Run::Phase::ending: return ServiceState::stopping;
-      case Run::Phase::preparing: return ServiceState::starting;
-      case Run::Phase::active:
-      case Run::Phase::ended: break;
-    }
-    const bool all_healthy =
-        std::all_of(run.actions.begin(), run.actions.end(), [](const auto& action) { return action->healthy(); });
-    return all_healthy ? ServiceState::running : ServiceState::starting;
-  }
-  if (service.pending_start) return ServiceState::starting;
-  return service.settled;
-}
-
-void Supervisor::child_exited(pid_t pid, int wait_status) {
-  for (auto& [name, service] : services_) {
-    if (!under_way(service)) continue;
-    for (const auto& action : service.run->actions) {
-      if (action->child_exited(pid, wait_status)) return;
-    }
-  }
-}
+void Supervisor::reap_children() { children_.reap(); }
 
 asio::awaitable<void> Supervisor::shutdown() {
   shutting_down_ = true;
-  for (auto& [name, service] : services_) end_run(service, true);
+  for (auto& [name, service] : services_) end_run(service, RunEnd::shutdown);
   // All were told at once; each ends its processes in parallel with the others.
-  for (auto& [name, service] : services_) co_await until_ended(service);
+  for (auto& [name, service] : services_) co_await until_settled(service);
 }
 
 void Supervisor::kill_all() {
-  for (auto& [name, service] : services_) {
-    if (!under_way(service)) continue;
-    for (const auto& action : service.run->actions) action->kill_now();
+  children_.kill_starting();
+  for (auto& [name, service] : services_) raise(service, ServiceEvent::second_signal);
+}
+
+void Supervisor::raise(Service& service, ServiceEvent event, std::string_view reason) {
+  const ServiceMove move = move_on(service.state, event);
+  service.state = move.next;
+  const ServiceEffects& effects = move.effects;
+  if ((effects.stop_run || effects.kill_processes) && service.run) {
+    for (const auto& action : service.run->actions) {
+      if (effects.stop_run) action->cancel();
+      if (effects.kill_processes) action->kill_now();
+    }
+  }
+  if (effects.report_failure) say(fmt::format("{} failed: {}", service.config.service.name, reason));
+  if (effects.wake_waiters) service.changed.notify();
+  if (effects.begin_run) begin_run(service);
+  if (effects.start_actions) start_actions(service);
+}
+
+void Supervisor::end_run(Service& service, RunEnd why, std::string_view failure) {
+  switch (why) {
+    case RunEnd::stop:
+    case RunEnd::conflict: raise(service, ServiceEvent::stop_asked); return;
+    case RunEnd::restart: raise(service, ServiceEvent::restart_asked); return;
+    case RunEnd::failure: raise(service, ServiceEvent::action_gave_up, failure); return;
+    case RunEnd::shutdown: raise(service, ServiceEvent::shutdown); return;
   }
 }
 
 std::int64_t Supervisor::begin_restart(Service& service) {
-  if (service.pending_start) return *service.pending_start;
-  end_run(service, false);
-  service.pending_start = next_job_++;
-  if (!service.starter_waiting) {
-    service.starter_waiting = true;
-    asio::co_spawn(executor_, start_when_free(service.config.service.name), log_escape("a restart"));
+  if (service.state == ServiceState::restarting) return service.restart_job;
+  service.restart_job = next_job_++;
+  end_run(service, RunEnd::restart);
+  return service.restart_job;
+}
+
+void Supervisor::begin_run(Service& service) {
+  if (service.run_id > 0) ++service.restarts;
+  auto run = std::make_shared<Run>();
+  run->service = service.config.service.name;
+  run->id = ++service.run_id;
+  service.run = run;
+  asio::co_spawn(executor_, run_service(run->service, run), log_escape("a run"));
+}
+
+void Supervisor::start_actions(Service& service) {
+  const std::shared_ptr<Run> run = service.run;
+  if (auto failure = make_runners(service, *run)) {
+    end_run(service, RunEnd::failure, *failure);
+    return;
   }
-  return *service.pending_start;
-}
-
-void Supervisor::end_run(Service& service, bool stop) {
-  service.pending_start.reset();
-  if (under_way(service)) {
-    service.run->for_stop = service.run->for_stop || stop;
-    cancel(service, *service.run);
-  } else if (stop) {
-    service.settled = ServiceState::exited;
+  run->runners_left = run->actions.size();
+  for (const auto& action : run->actions) {
+    asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
   }
-  service.changed.notify();
+  // A service without actions runs until it is stopped.
+  if (run->actions.empty()) raise(service, ServiceEvent::actions_healthy);
 }
 
-void Supervisor::cancel(Service& service, Run& run) {
-  if (run.phase == Run::Phase::preparing || run.phase == Run::Phase::active) run.phase = Run::Phase::ending;
-  for (const auto& action : run.actions) action->cancel();
-  service.changed.notify();
-}
-
-void Supervisor::fail(Service& service, Run& run, const std::string& reason, bool even_if_stopped) {
-  if (!run.failure) {
-    run.failure = reason;
-    say(fmt::format("{} failed: {}", run.service, reason));
-  }
-  run.failed_even_if_stopped = run.failed_even_if_stopped || even_if_stopped;
-  cancel(service, run);
-}
-
-asio::awaitable<void> Supervisor::until_ended(Service& service) {
+asio::awaitable<void> Supervisor::until_settled(Service& service) {
   while (under_way(service)) co_await service.changed.wait();
 }
 
-asio::awaitable<void> Supervisor::start_when_free(std::string name) {
+asio::awaitable<void> Supervisor::run_service(std::string name, std::shared_ptr<Run> run) {
   Service& service = services_.at(name);
-  co_await until_ended(service);
-  service.starter_waiting = false;
-  // A stop since the restart dropped it.
-  if (!service.pending_start) co_return;
-  service.pending_start.reset();
-  if (service.run_id > 0) ++service.restarts;
-  auto run = std::make_shared<Run>();
-  run->service = name;
-  run->id = ++service.run_id;
-  service.run = run;
-  service.changed.notify();
-  co_await drive(std::move(name), std::move(run));
-}
-
-asio::awaitable<void> Supervisor::drive(std::string name, std::shared_ptr<Run> run) {
-  Service& service = services_.at(name);
-  if (auto failure = co_await prepare_dependencies(name, run)) fail(service, *run, *failure);
-  if (run->phase == Run::Phase::preparing) {
-    if (auto failure = make_runners(service, *run)) fail(service, *run, *failure);
-  }
-  if (run->phase == Run::Phase::preparing) {
-    run->phase = Run::Phase::active;
-    run->running = run->actions.size();
-    for (const auto& action : run->actions) {
-      asio::co_spawn(executor_, drive_action(name, run, action), log_escape("an action"));
+  const auto failure = co_await prepare_run(name, run);
+  if (preparing(service, *run)) {
+    if (failure) {
+      raise(service, ServiceEvent::dependencies_failed, *failure);
+      co_return;
     }
+    raise(service, ServiceEvent::dependencies_ready);
   }
-  service.changed.notify();
-  // A service without actions runs until it is stopped.
-  while (run->running > 0 || (run->actions.empty() && run->phase == Run::Phase::active)) {
-    co_await service.changed.wait();
+  // Over once it was ended and every one of its runners has returned.
+  const auto ending = [&service] {
+    return service.state == ServiceState::stopping || service.state == ServiceState::restarting ||
+           service.state == ServiceState::failing;
+  };
+  while (run->runners_left > 0 || !ending()) co_await service.changed.wait();
+  if (run->left_behind) {
+    raise(service, ServiceEvent::processes_left_behind, *run->left_behind);
+  } else {
+    raise(service, ServiceEvent::processes_gone);
   }
-  run->phase = Run::Phase::ended;
-  if (service.run == run) {
-    const bool failed = run->failure && (!run->for_stop || run->failed_even_if_stopped);
-    service.settled = failed ? ServiceState::failed : ServiceState::exited;
-  }
-  service.changed.notify();
 }
 
-asio::awaitable<void> Supervisor::drive_action(std::string name, std::shared_ptr<Run> run,
-                                               std::shared_ptr<ActionRunner> runner) {
-  Service& service = services_.at(name);
+asio::awaitable<void> Supervisor::run_action(std::string name, std::shared_ptr<Run> run,
+                                             std::shared_ptr<ActionRunner> runner) {
   const auto failure = co_await runner->run();
-  --run->running;
-  // Processes left behind fail even a stop; any other failure of a cancelled run is only the stop itself.
-  if (failure && (run->phase != Run::Phase::ending || failure->processes_left)) {
-    fail(service, *run, failure->reason, failure->processes_left);
-  }
+  Service& service = services_.at(name);
+  --run->runners_left;
+  if (failure && failure->processes_left && !run->left_behind) run->left_behind = failure->reason;
+  // Of a run that is being ended, this is only the end itself.
+  if (failure) end_run(service, RunEnd::failure, failure->reason);
   service.changed.notify();
 }
 
@@ -274,6 +278,16 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
   // The actions tell this service alone of their changes.
   ActionSettings settings = settings_;
   settings.changed = [&service] { service.changed.notify(); };
+  settings.health_changed = [this, &service, weak = std::weak_ptr<Run>(service.run)](bool healthy) {
+    const auto run = weak.lock();
+    if (!run || service.run != run) return;
+    if (!healthy) {
+      --run->healthy;
+      raise(service, ServiceEvent::action_unhealthy);
+    } else if (++run->healthy == run->actions.size()) {
+      raise(service, ServiceEvent::actions_healthy);
+    }
+  };
   for (const auto& [stored, stop_signal] : specs) {
     run.actions.push_back(
         std::make_shared<ActionRunner>(settings, stored->spec, stored->health_checks, stop_signal, [&service] {
@@ -284,73 +298,99 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> Supervisor::prepare_dependencies(std::string name,
-                                                                             std::shared_ptr<Run> run) {
-  Service& service = services_.at(name);
-  if (!service.config.service.dependencies) co_return std::nullopt;
-  const sdk::ServiceDependencies dependencies = *service.config.service.dependencies;
-  const auto registered = [this](const std::string& other) { return services_.contains(other); };
-  const auto edges = [this](const std::string& of) {
-    std::vector<std::string> next;
-    const auto& found = services_.at(of).config.service.dependencies;
-    if (!found) return next;
-    for (const auto* list : {&found->requires_, &found->after}) {
-      for (const auto& other : names_or_none(*list)) next.push_back(other);
-    }
-    return next;
-  };
-  if (auto cycle = find_cycle(name, registered, edges)) co_return "dependency cycle: " + *cycle;
+// ---- Dependencies ----
 
-  for (const auto& other : names_or_none(dependencies.conflicts)) {
-    if (other == name || !registered(other)) continue;
-    Service& conflicting = services_.at(other);
-    if (!under_way(conflicting) && !conflicting.pending_start) continue;
+asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string name, std::shared_ptr<Run> run) {
+  // As they are now: a later service.set counts from the next run.
+  const auto dependencies = services_.at(name).config.service.dependencies;
+  if (!dependencies) co_return std::nullopt;
+  if (auto cycle = dependencies_.find_cycle(name)) co_return "dependency cycle: " + *cycle;
+  co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts));
+  if (!preparing(services_.at(name), *run)) co_return std::nullopt;
+  co_await start_wanted(name, run, *dependencies);
+  if (!preparing(services_.at(name), *run)) co_return std::nullopt;
+  if (auto failure = co_await await_required(name, run, names_or_none(dependencies->requires_))) co_return failure;
+  co_await await_earlier(name, run, names_or_none(dependencies->after));
+  co_return std::nullopt;
+}
+
+bool Supervisor::preparing(const Service& service, const Run& run) const {
+  return service.run.get() == &run && service.state == ServiceState::awaiting_dependencies;
+}
+
+asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
+                                                 std::vector<std::string> conflicts) {
+  Service& service = services_.at(name);
+  for (const auto& other : conflicts) {
+    const auto found = services_.find(other);
+    if (other == name || found == services_.end()) continue;
+    Service& conflicting = found->second;
+    if (!under_way(conflicting)) continue;
     say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
-    end_run(conflicting, true);
-    co_await until_ended(conflicting);
-    if (run->phase != Run::Phase::preparing) co_return std::nullopt;
+    end_run(conflicting, RunEnd::conflict);
+    while (under_way(conflicting)) {
+      if (!preparing(service, *run)) co_return;
+      co_await Wakeup::wait_either(conflicting.changed, service.changed);
+    }
   }
-  const auto start = [&](const std::string& other, std::string_view why) {
-    Service& wanted = services_.at(other);
-    if (under_way(wanted) || wanted.pending_start) return;
-    say(fmt::format("starting {}, which {} {}", other, name, why));
-    begin_restart(wanted);
-  };
+}
+
+asio::awaitable<void> Supervisor::start_wanted(std::string name, std::shared_ptr<Run> run,
+                                               sdk::ServiceDependencies dependencies) {
+  Service& service = services_.at(name);
+  std::vector<std::pair<std::string, std::string_view>> wanted;  // each, and why
   for (const auto& other : names_or_none(dependencies.requires_)) {
-    if (registered(other)) {
-      start(other, "requires");
+    if (services_.contains(other)) {
+      wanted.emplace_back(other, "requires");
     } else if (service.reported_missing.insert(other).second) {
       say(fmt::format("{} requires {}, which is not registered; starting {} without it", name, other, name));
     }
   }
-  for (const auto& other : names_or_none(dependencies.wants)) {
-    if (registered(other)) start(other, "wants");
-  }
-  // Each waits for the other service to change, or for this run to be cancelled.
-  for (const auto& other : names_or_none(dependencies.requires_)) {
-    if (!registered(other)) continue;
-    Service& required = services_.at(other);
-    for (;;) {
-      if (run->phase != Run::Phase::preparing) co_return std::nullopt;
-      const ServiceState state = state_of(required);
-      if (state == ServiceState::running) break;
-      if (state != ServiceState::starting && state != ServiceState::stopping) {
-        co_return fmt::format("required service {} is {}", other, wire_name(state));
-      }
-      co_await Wakeup::wait_either(required.changed, service.changed);
+  for (const auto& other : names_or_none(dependencies.wants)) wanted.emplace_back(other, "wants");
+  std::size_t started = 0;
+  for (const auto& [other, why] : wanted) {
+    const auto found = services_.find(other);
+    if (found == services_.end() || under_way(found->second)) continue;
+    say(fmt::format("starting {}, which {} {}", other, name, why));
+    begin_restart(found->second);
+    // Requests are served between a few starts and the next.
+    if (++started % starts_in_a_row == 0) {
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (!preparing(service, *run)) co_return;
     }
   }
-  for (const auto& other : names_or_none(dependencies.after)) {
-    if (!registered(other)) continue;
-    Service& earlier = services_.at(other);
+}
+
+// Each waits for the other service to change, or for this run to be ended.
+asio::awaitable<std::optional<std::string>> Supervisor::await_required(std::string name, std::shared_ptr<Run> run,
+                                                                       std::vector<std::string> required) {
+  Service& service = services_.at(name);
+  for (const auto& other : required) {
+    const auto found = services_.find(other);
+    if (found == services_.end()) continue;
+    Service& needed = found->second;
     for (;;) {
-      if (run->phase != Run::Phase::preparing) co_return std::nullopt;
-      const ServiceState state = state_of(earlier);
-      if (state != ServiceState::starting && state != ServiceState::stopping) break;
-      co_await Wakeup::wait_either(earlier.changed, service.changed);
+      if (!preparing(service, *run)) co_return std::nullopt;
+      if (needed.state == ServiceState::running) break;
+      if (!under_way(needed)) co_return fmt::format("required service {} is {}", other, wire_name(needed.state));
+      co_await Wakeup::wait_either(needed.changed, service.changed);
     }
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<void> Supervisor::await_earlier(std::string name, std::shared_ptr<Run> run,
+                                                std::vector<std::string> earlier) {
+  Service& service = services_.at(name);
+  for (const auto& other : earlier) {
+    const auto found = services_.find(other);
+    if (found == services_.end()) continue;
+    Service& before = found->second;
+    while (under_way(before) && before.state != ServiceState::running) {
+      if (!preparing(service, *run)) co_return;
+      co_await Wakeup::wait_either(before.changed, service.changed);
+    }
+  }
 }
 
 }  // namespace zarn_proc_dev
