@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +30,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/cases.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_dev_fixture.hpp"
+#include "support/unix_listener.hpp"
 
 namespace {
+
+using zarn_test::eventually;
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -64,23 +69,8 @@ std::int64_t monotonic_ms() {
 bool group_is_empty(int group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
 // Polls until the group is empty.
-bool group_empties(int group, std::chrono::milliseconds within = 20s) {
-  const auto deadline = Clock::now() + within;
-  while (!group_is_empty(group)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Polls until `done` holds; whether it did within `within`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool group_empties(int group) {
+  return eventually([group] { return group_is_empty(group); });
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -104,11 +94,8 @@ int free_port() {
 
 // A socket file that nobody listens on, as a killed program leaves it.
 void make_stale_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int fd = zarn_test::bind_unix(path);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   close(fd);
 }
 
@@ -166,7 +153,6 @@ std::string http_answer(const std::string& status_line, const std::string& body 
 class Policies : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
-  std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
   // The start times the placeholder `name` recorded, once there are `count`
   // of them: a status may say running before a loaded machine let the
   // program write its record.
@@ -213,8 +199,6 @@ struct GroupCase {
   Ending ending;
 };
 
-void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.name; }
-
 class ProcessGroups : public Policies, public testing::WithParamInterface<GroupCase> {};
 
 TEST_P(ProcessGroups, LeaveNoProcessBehind) {
@@ -257,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GroupCase{"LeaderEndsByItself", "--members 2 --members-ignore-term --exit-after 300",
                               Ending::by_itself},
                     GroupCase{"Shutdown", "--ignore-term --members 2 --members-ignore-term", Ending::shutdown}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // A helper of the action leaves the session and never reaps a child that
 // stays in the group: once the stop has ended that child, a zombie that
@@ -395,8 +379,6 @@ struct BackoffCase {
   int last_wait_below;         // what the last wait stays under, well below its uncapped value
 };
 
-void PrintTo(const BackoffCase& c, std::ostream* out) { *out << c.name; }
-
 class Backoff : public Policies, public testing::WithParamInterface<BackoffCase> {};
 
 TEST_P(Backoff, GrowsUpToItsLimit) {
@@ -431,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
                              BackoffCase{"DoublingReachesTheLimit", 100, 400, {100, 200, 400, 400, 400}, 1200},
                              // Doubling steps over it: 600 ms is cut to 400 (uncapped, the last wait would be 2400 ms).
                              BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 1600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // A process that stayed up for the stability period starts a new row of
 // restarts: crashes far apart never use up max_attempts.
@@ -516,8 +498,6 @@ struct ProbeCase {
   const char* named;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-
 class ProbeKinds : public Policies, public testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeKinds, DecideWhetherTheActionIsHealthy) {
@@ -565,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"HttpUrlSilent", no_arguments, http_url, false, "http_url http://localhost:{port}/health"},
         ProbeCase{"TcpPort", listen_tcp, tcp_port, true, "tcp_port {port}"},
         ProbeCase{"TcpPortSilent", no_arguments, tcp_port, false, "tcp_port {port}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // What an HTTP server answers decides whether the action counts as healthy:
 // only a 2xx status, and for openrpc_http_url only a JSON-RPC 2.0 answer.
@@ -575,8 +555,6 @@ struct AnswerCase {
   std::string answer;
   bool healthy;
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpAnswers : public Policies, public testing::WithParamInterface<AnswerCase> {};
 
@@ -620,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"OldJsonRpcWithOkStatus", true,
                    http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"1.0","result":{},"id":1})", "application/json"),
                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Failures count in a row: a pass in between starts the count again.
 TEST_F(Policies, FailuresBetweenPassesAreNotInARow) {
@@ -682,8 +660,6 @@ struct HolderCase {
   std::vector<std::string> steps;  // in the action's log, in this order
 };
 
-void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
-
 class LiveHolders : public Policies, public testing::WithParamInterface<HolderCase> {};
 
 TEST_P(LiveHolders, OfOurUserAreStoppedFirst) {
@@ -726,14 +702,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"is held by pid {} of our user; sending it SIGTERM",
                     "pid {} did not end in time; sending it SIGKILL", "pid {} ended", "removed the stale socket"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 struct OtherUserCase {
   const char* name;
   std::string regid;  // the holder's group
 };
-
-void PrintTo(const OtherUserCase& c, std::ostream* out) { *out << c.name; }
 
 class KillOtherOfAnotherUser : public Policies, public testing::WithParamInterface<OtherUserCase> {};
 
@@ -762,7 +736,7 @@ TEST_P(KillOtherOfAnotherUser, LeavesTheirSocketAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillOtherOfAnotherUser,
                          testing::Values(OtherUserCase{"OtherGroup", "65534"}, OtherUserCase{"OurGroup", "0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // A process that runs as us but keeps another user's uid as its saved one can
 // become that user again at will: it counts as that user's.
@@ -771,11 +745,7 @@ TEST_F(Policies, KillOtherLeavesAHolderThatCanBecomeAnotherUserAlone) {
   const auto path = sock("kept");
   const pid_t holder = fork();
   if (holder == 0) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) _exit(2);
+    if (zarn_test::listen_unix(path) < 0) _exit(2);
     // Without an exec, which would make the saved uid the effective one.
     if (setresuid(0, 0, 65534) != 0) _exit(3);
     for (;;) pause();
@@ -901,8 +871,6 @@ struct ExtremeCase {
   Then then;
 };
 
-void PrintTo(const ExtremeCase& c, std::ostream* out) { *out << c.name; }
-
 class ExtremeDurations : public Policies, public testing::WithParamInterface<ExtremeCase> {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", GetParam().startup_grace}; }
@@ -980,6 +948,6 @@ INSTANTIATE_TEST_SUITE_P(
                           .openrpc_socket = socket}}};
                     },
                     Then::runs}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

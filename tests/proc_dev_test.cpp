@@ -17,12 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -59,8 +62,6 @@ struct HttpCase {
   std::string status_line;
 };
 
-void PrintTo(const HttpCase& c, std::ostream* out) { *out << c.name; }
-
 class HttpRules : public ProcDev, public testing::WithParamInterface<HttpCase> {};
 
 TEST_P(HttpRules, AnswerWithTheirStatus) {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"NotHttp", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         HttpCase{"Chunked", "POST /rpc HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
                  "HTTP/1.1 200 OK"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(ProcDev, ProbeConnectionsAreFine) {
   EXPECT_EQ(raw_exchange(socket(), ""), "");
@@ -92,8 +93,6 @@ struct RpcCase {
   std::string body;
   std::string response;
 };
-
-void PrintTo(const RpcCase& c, std::ostream* out) { *out << c.name; }
 
 class RpcErrors : public ProcDev, public testing::WithParamInterface<RpcCase> {};
 
@@ -141,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
             error_response(
                 -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
                 "8")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(ProcDev, NotificationsGetNoBody) {
   const auto response =
@@ -169,8 +168,6 @@ struct PeerCase {
   uid_t uid;
   gid_t gid;
 };
-
-void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 class PeerCredentials : public ProcDev, public testing::WithParamInterface<PeerCase> {};
 
@@ -201,7 +198,7 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCredentials,
                          testing::Values(PeerCase{"OtherUserAndGroup", 65534, 65534},
                                          PeerCase{"OtherUserKeepingGroupZero", 65534, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 TEST_F(ProcDev, OnlyOneServerPerSocket) {
   zarn_test::ProcessOptions options;
@@ -439,8 +436,6 @@ struct UsageCase {
   std::string message;  // before the usage line
 };
 
-void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
-
 class UsageErrors : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, EndWithStatusTwo) {
@@ -484,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HelpGivenAValue", {"--help=true"}, "--help: the option takes no value"},
         UsageCase{"VersionGivenEmptyValue", {"--version="}, "--version: the option takes no value"},
         UsageCase{"ShortVersionGivenAValue", {"-V=1"}, "-V: the option takes no value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Sends `head`, then `unit` again and again until the peer stops taking
 // bytes or `most` were sent; how many it took, and whether it closed.
@@ -524,8 +519,6 @@ struct FloodCase {
   std::string unit;
 };
 
-void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
-
 class EndlessFraming : public ProcDev, public testing::WithParamInterface<FloodCase> {};
 
 TEST_P(EndlessFraming, ClosesTheConnectionWithinTheLimit) {
@@ -545,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndlessFraming,
                                          FloodCase{"ChunkExtension", chunked_head + "1;a=", "b"},
                                          FloodCase{"Trailer", chunked_head + "1\r\n[\r\n0\r\nx-trailer: ", "a"},
                                          FloodCase{"HeaderLine", "POST /rpc HTTP/1.1\r\nx-long: ", "a"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // Folders that are not ours, made before zarn_proc_dev starts.
 struct FolderCase {
@@ -554,8 +547,6 @@ struct FolderCase {
   std::function<void(const fs::path& run)> arrange;  // run/ exists, mode 0700
   std::string refusal;
 };
-
-void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
 class UntrustedFolders : public testing::TestWithParam<FolderCase> {};
 
@@ -639,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"FolderAboveOfAnotherUser", true,
                    [](const fs::path& run) { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); },
                    "refusing to use {}: a folder on its way, owned by uid 65534, could be swapped by that user"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
   zarn_test::ProcessOptions options;

@@ -80,6 +80,8 @@ class ProcDev : public testing::Test {
   }
 
   std::string socket() const { return (dir_.path() / "run" / "zarn_proc" / "rpc.sock").string(); }
+  // A socket path of the test's own, `name`.sock in its folder.
+  std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
   std::filesystem::path output() const { return dir_.path() / "zarn_proc_dev.out"; }
   std::filesystem::path log_of(const std::string& action) const {
     return dir_.path() / "run" / "zarn_proc" / "state" / (action + ".log");
