@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/proc_dev_policies.hpp"
 
 namespace {
 
+using zarn_test::PrintTo;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -27,14 +30,31 @@ std::int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-TEST_F(Policies, ARegisteredRequirementStartsFirst) {
+// The app waits until base answers, which base does some time after it
+// started: a requirement is started by the app's start; "after" starts
+// nothing, but waits while the other service is starting.
+struct WaitCase {
+  const char* name;
+  sdk::ServiceDependencies dependencies;  // the app's, on base
+  bool base_started_first;                // base is restarted, and starting, before the app
+  int answers_after_ms;                   // how long after its start base listens
+};
+
+class WaitsForTheOther : public Policies, public testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitsForTheOther, UntilItAnswers) {
+  const auto& row = GetParam();
   const auto path = sock("base");
-  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 300");
+  auto base = placeholder_spec("base", fmt::format("--listen {} --listen-after {}", path, row.answers_after_ms));
   base.health_checks = {
       {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
                         .openrpc_socket = path}}};
   register_service("base", {base});
-  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  register_service("app", {placeholder_spec("app")}, depending(row.dependencies));
+  if (row.base_started_first) {
+    restart("base");
+    ASSERT_EQ(status("base").state, "starting");
+  }
   restart("app");
   EXPECT_EQ(await_state("app", "running").state, "running");
   EXPECT_EQ(status("base").state, "running");
@@ -42,9 +62,14 @@ TEST_F(Policies, ARegisteredRequirementStartsFirst) {
   const auto app_start = await_starts("app", 1);
   ASSERT_EQ(base_start.size(), 1u);
   ASSERT_EQ(app_start.size(), 1u);
-  // The app waited until base answered, 300 ms after it started.
-  EXPECT_GE(app_start[0] - base_start[0], 300);
+  EXPECT_GE(app_start[0] - base_start[0], row.answers_after_ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitsForTheOther,
+    testing::Values(WaitCase{"ARegisteredRequirementStartsFirst", {.requires_ = {{"base"}}}, false, 300},
+                    WaitCase{"AfterWaitsWhileTheOtherIsStarting", {.after = {{"base"}}}, true, 700}),
+    zarn_test::case_name);
 
 TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
   register_service("app", {placeholder_spec("app")}, requiring({"ghost"}));
@@ -88,27 +113,6 @@ TEST_F(Policies, AFailedRequirementFailsTheService) {
   EXPECT_EQ(status("base").state, "failed");
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("app failed: required service base is failed"));
   EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
-}
-
-// "after" starts nothing, but waits while the other service is starting.
-TEST_F(Policies, AfterWaitsWhileTheOtherIsStarting) {
-  const auto path = sock("base");
-  auto base = placeholder_spec("base", "--listen " + path + " --listen-after 700");
-  base.health_checks = {
-      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
-                        .openrpc_socket = path}}};
-  register_service("base", {base});
-  register_service("app", {placeholder_spec("app")}, depending({.after = {{"base"}}}));
-  restart("base");
-  ASSERT_EQ(status("base").state, "starting");
-  restart("app");
-  EXPECT_EQ(await_state("app", "running").state, "running");
-  EXPECT_EQ(status("base").state, "running");
-  const auto base_start = await_starts("base", 1);
-  const auto app_start = await_starts("app", 1);
-  ASSERT_EQ(base_start.size(), 1u);
-  ASSERT_EQ(app_start.size(), 1u);
-  EXPECT_GE(app_start[0] - base_start[0], 700);
 }
 
 TEST_F(Policies, ADependencyCycleFails) {
