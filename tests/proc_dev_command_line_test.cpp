@@ -23,9 +23,6 @@ using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::Not;
-using testing::StartsWith;
 
 struct UsageCase {
   const char* name;

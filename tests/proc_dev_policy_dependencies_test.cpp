@@ -16,10 +16,10 @@
 namespace {
 
 using zarn_test::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing::Not;
 using Clock = std::chrono::steady_clock;
 namespace sdk = zarn_test::sdk;
 using zarn_test::count_of;

@@ -18,7 +18,7 @@
 namespace {
 
 using zarn_test::PrintTo;
-namespace fs = std::filesystem;
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;

@@ -14,22 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/cases.hpp"
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-using zarn_test::PrintTo;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
-using testing::StartsWith;
-using zarn_test::body_of;
-using zarn_test::raw_exchange;
-using zarn_test::rpc_post;
 
 using zarn_test::ProcDev;
 
