@@ -36,7 +36,7 @@ install(FILES completions/zarn_proc_dev.bash DESTINATION ${CMAKE_INSTALL_DATADIR
 # the protocol's in include/zarn_proc_sdk/protocol/), with the version header
 # that the build writes beside them, so that #include
 # <zarn_proc_sdk/factory.hpp> works with the compiler's default include path.
-install(TARGETS zarn_text openrpc protocol zarn_proc_sdk EXPORT zarn_proc_sdk_targets
+install(TARGETS zarn_text zarn_proc_sdk_openrpc zarn_proc_sdk_protocol zarn_proc_sdk EXPORT zarn_proc_sdk_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
         FILE_SET generated_headers DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

@@ -9,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -182,8 +185,6 @@ zarn_test::Reply endless(std::string head, std::string repeated) {
 
 const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
 class StatusFailures : public Cli, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StatusFailures, WriteOneLineAndExitOne) {
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadResult", zarn_test::rpc_result(R"({"pid":"12"})"),
                     "Failed to get status: Deserialization error: Failed to deserialize result: invalid type: string "
                     "\"12\", expected i64"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // The peak of address space that a running program has taken so far, in bytes.
 std::size_t address_space_peak(int pid) {
@@ -375,8 +376,6 @@ struct SharedTmpCase {
   bool request_answered;
 };
 
-void PrintTo(const SharedTmpCase& c, std::ostream* out) { *out << c.name; }
-
 const std::string refused_by_uid = fmt::format(
     "failed to connect to default socket {0}: Connection error: Failed to connect to {0}: served by uid 65534, neither "
     "this user nor root\n",
@@ -468,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                       answered,
                       true},
         SharedTmpCase{"HomeIsTaken", 65534, 0, {{"HOME", "/tmp"}}, {"--status"}, answered, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(Cli, SilentProcessManagerIsCutOffByTheExchangeLimit) {
   FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using testing::ElementsAre;
 using zarn_test::by_method;
@@ -125,8 +128,6 @@ struct FailureCase {
   bool more_polls = false;           // a wait may poll again before it times out
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
 class CommandFailures : public Commands, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CommandFailures, WriteTheirLineAndExitOne) {
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to start zarn_books: zarn_books: startup timeout (3s)",
                     then(registered, {"service.status", "service.status"}),
                     true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Stop, CommandFailures,
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to stop zarn_books: zarn_books: stop timeout (3s)",
                     {"service.status", "service.stop", "service.status", "service.status"},
                     true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 struct StopCase {
   const char* name;
@@ -242,8 +243,6 @@ struct StopCase {
   std::string out;
   std::vector<std::string> methods;
 };
-
-void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopSuccesses : public Commands, public testing::WithParamInterface<StopCase> {};
 
@@ -290,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {rpc_result(R"({"cancelled":0,"ok":false})")},
                              stopped,
                              {"service.status", "service.stop", "service.status"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
   FakeProcessManager fake(socket(),
@@ -331,8 +330,6 @@ struct TerminalCase {
   std::string err_pattern{};           // what the terminal shows, as a regular expression
   int exit_status = 0;                 // when not ended by `signal`
 };
-
-void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
 
 class Terminal : public Commands, public testing::WithParamInterface<TerminalCase> {};
 
@@ -389,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"DumbTerminal", "--start", {state("starting"), state("running")}, "dumb"},
         TerminalCase{"UnsetTerm", "--start", {state("starting"), state("running")}, std::nullopt},
         TerminalCase{"EmptyTerm", "--stop", {state("running"), state("stopping"), state("exited")}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(Commands, PollAfterTheSocketIsGoneFailsAtOnce) {
   int polls = 0;
@@ -425,8 +422,6 @@ struct FolderCase {
   std::string folder;  // holds the copy of zarn_books
   std::string shown;   // as the failure line names it, or empty when it is used
 };
-
-void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
 class ProgramFolders : public Commands, public testing::WithParamInterface<FolderCase> {};
 
@@ -476,6 +471,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProgramFolders,
                                          FolderCase{"MediumMathematicalSpace", "zarn\u205Fbooks", "zarn\u205Fbooks"},
                                          FolderCase{"QuoteIsEscaped", "zarn \"books\"", "zarn \\\"books\\\""},
                                          FolderCase{"NoWhitespace", "zarn-books_\u00FC\u200B", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 struct DiscoveryCase {
   const char* name;
@@ -22,8 +25,6 @@ void set(const char* variable, const std::optional<std::string>& value) {
     unsetenv(variable);
   }
 }
-
-void PrintTo(const DiscoveryCase& c, std::ostream* out) { *out << c.name; }
 
 class Discovery : public testing::TestWithParam<DiscoveryCase> {};
 
@@ -63,6 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Rules, Discovery,
                                                        "/home/ann/zarn/var/sockets/zarn_proc/rpc.sock", home},
                                          DiscoveryCase{"BadHomeIgnored", std::nullopt, std::nullopt, not_utf8,
                                                        "/tmp/zarn/var/sockets/zarn_proc/rpc.sock", shared_tmp}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 }  // namespace

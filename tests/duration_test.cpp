@@ -2,16 +2,21 @@
 // in range (the asan suite runs these under UndefinedBehaviorSanitizer).
 #include <cstdint>
 #include <limits>
+#include <ostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace std::chrono_literals;
 using zarn_proc_dev::Clock;
@@ -56,6 +61,11 @@ struct BackoffCase {
   std::int64_t restart;
   std::chrono::milliseconds wait;
 };
+
+// A row as its policy and restart, the same in every run (its bytes are not).
+void PrintTo(const BackoffCase& c, std::ostream* out) {
+  *out << zarn_proc_sdk::json::to_json(c.policy) << " restart " << c.restart;
+}
 
 class Backoff : public testing::TestWithParam<BackoffCase> {};
 
@@ -106,8 +116,6 @@ struct CheckCase {
   std::function<void(zarn_proc_sdk::ActionSpec&)> change;
   std::string refusal;  // empty: accepted
 };
-
-void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 class ActionChecks : public testing::TestWithParam<CheckCase> {};
 
@@ -195,6 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                     spec.health_checks = std::vector{check};
                   },
                   "`health_checks[0].openrpc_http_url` must name its host by an IP address or as localhost"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/error_values.hpp"
 #include "zarn_proc_sdk/error.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using zarn_proc_sdk::Error;
 using zarn_proc_sdk::OperationFailure;
@@ -21,8 +24,6 @@ struct ErrorCase {
   std::string text;
   ErrorValues values;
 };
-
-void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class Errors : public testing::TestWithParam<ErrorCase> {};
 
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Error::operation(OperationFailure::FailedState, "svc: stop failed \u2014 state 'error'", "error"),
                   "svc: stop failed \u2014 state 'error'",
                   {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // A peer's line breaks are escaped in the text, and handed on as they came.
 TEST(ErrorValues, ArePeerTextsAsTheyCame) {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/run_sync.hpp"
@@ -21,6 +22,8 @@
 #include "zarn_proc_sdk/protocol/states.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -387,8 +390,6 @@ struct FailureCase {
   ErrorValues values;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
 class Failures : public Lifecycle, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, KeepTheValuesOfTheCallThatFailed) {
@@ -463,6 +464,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"service.status", {state("running"), state("error")}}},
                     "svc: stop failed \u2014 state 'error'",
                     {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

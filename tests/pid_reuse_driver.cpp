@@ -25,7 +25,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +40,10 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/unix_listener.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
@@ -51,24 +52,16 @@
 
 namespace {
 
+using zarn_test::eventually;
+
 namespace fs = std::filesystem;
 namespace sdk = zarn_proc_sdk;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stdout, "setup failed: %s (%s)\n", why.c_str(), std::strerror(errno));
   std::fflush(stdout);
   std::exit(1);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 pid_t child(const std::function<void()>& body) {
@@ -170,11 +163,7 @@ int listener_gone(const fs::path& dir, const std::string& program, const std::st
   if (pipe(holder_pipe) != 0) give_up("pipe");
   const pid_t listener = fork();
   if (listener == 0) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) _exit(1);
+    if (zarn_test::listen_unix(path) < 0) _exit(1);
     const pid_t holder = fork();
     if (holder == 0) {
       for (;;) pause();
@@ -288,13 +277,8 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   int outside = -1;
   if (std::string_view(argv[1]) == "listener-outside") {
-    outside = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (dir / "taken.sock").c_str(), sizeof address.sun_path - 1);
-    if (bind(outside, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(outside, 16) != 0) {
-      give_up("listening outside");
-    }
+    outside = zarn_test::listen_unix((dir / "taken.sock").string());
+    if (outside < 0) give_up("listening outside");
   }
   if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) give_up("unshare");
   const pid_t first = fork();

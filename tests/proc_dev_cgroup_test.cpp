@@ -28,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "zarn_proc_dev/processes/cgroup.hpp"
@@ -41,6 +42,8 @@
 #include "zarn_proc_dev/timing/wakeup.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -369,8 +372,6 @@ struct Stopping {
   bool deaf;  // SIGTERM is ignored, and only cgroup.kill ends them
 };
 
-void PrintTo(const Stopping& c, std::ostream* out) { *out << c.name; }
-
 class Daemons : public Cgroups, public testing::WithParamInterface<Stopping> {};
 
 TEST_P(Daemons, StayInTheCgroupAndAreEnded) {
@@ -412,7 +413,7 @@ TEST_P(Daemons, StayInTheCgroupAndAreEnded) {
 INSTANTIATE_TEST_SUITE_P(Cases, Daemons,
                          testing::Values(Stopping{"ByTheStopSignal", false},
                                          Stopping{"ByCgroupKillWhenTheyIgnoreIt", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 TEST_F(Cgroups, ProcessesInCgroupsMadeInsideAreReachedToo) {
   auto run = make(*place_, "run");
@@ -664,8 +665,6 @@ struct Fallback {
   std::function<testing::Matcher<std::string>(const Cgroup& own)> said;     // on standard output
 };
 
-void PrintTo(const Fallback& c, std::ostream* out) { *out << c.name; }
-
 class Fallbacks : public Cgroups, public testing::WithParamInterface<Fallback> {};
 
 // The mount points of every cgroup2 mount of ours.
@@ -737,6 +736,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Cgroup&) -> testing::Matcher<std::string> {
                    return "process groups: /proc shows another pid namespace than ours\n";
                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

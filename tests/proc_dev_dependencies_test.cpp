@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace sdk = zarn_proc_sdk;
 using zarn_proc_dev::Supervisor;
@@ -81,8 +84,6 @@ struct CycleCase {
   std::optional<std::string> cycle;
 };
 
-void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
-
 class Cycles : public testing::TestWithParam<CycleCase> {};
 
 TEST_P(Cycles, AreFoundFromWhereTheyAreReached) {
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"NotThroughANameDroppedBeforeItCame", {{"a", {"x"}}, {"a", {}}, {"x", {"a"}}}, "x", std::nullopt},
         CycleCase{"NamedTwice", {{"a", {"x", "x"}}, {"x", {"a"}}}, "a", "a -> x -> a"},
         CycleCase{"UnknownService", {{"a", {"a"}}}, "nobody", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // A graph found free of cycles is not walked again until it changes.
 TEST(Cycles, AreLookedForAgainOnlyOnceTheGraphChanges) {

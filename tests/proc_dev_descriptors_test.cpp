@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/action_output.hpp"
@@ -29,6 +30,8 @@
 
 namespace {
 
+using zarn_test::PrintTo;
+
 namespace fs = std::filesystem;
 
 struct NameCase {
@@ -37,8 +40,6 @@ struct NameCase {
   bool deep_folder;  // a folder whose path alone is too long for a socket address
   int error;         // 0: bound and reached
 };
-
-void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketsInAFolder : public testing::TestWithParam<NameCase> {};
 
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketsInAFolder,
                                          NameCase{"TooLong", std::string(108, 's'), false, ENAMETOOLONG},
                                          NameCase{"WithASlash", "a/rpc.sock", false, EINVAL},
                                          NameCase{"Empty", "", false, EINVAL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 TEST(SocketFile, IsReachedAsItselfThroughItsDescriptor) {
   zarn_test::TempDir dir;
@@ -111,8 +112,6 @@ struct PlaceCase {
   std::string folder;                                // where it was found, under it; "-" when nothing is there
   std::string refusal;                               // {} stands for the test's folder
 };
-
-void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketPlaces : public testing::TestWithParam<PlaceCase> {};
 
@@ -161,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::permissions(dir / "open", fs::perms::all);
                   },
                   "open/x.sock", "", "refusing to use {}/open: a folder on its way is writable by others (mode 0777)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // The open descriptors, but for the one that lists them.
 std::set<int> open_descriptors() {
@@ -180,8 +179,6 @@ struct ExhaustionCase {
   int free;           // descriptors left free
   const char* error;  // empty: the pipes are made
 };
-
-void PrintTo(const ExhaustionCase& c, std::ostream* out) { *out << c.name; }
 
 class OutputPipes : public testing::TestWithParam<ExhaustionCase> {};
 
@@ -236,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExhaustionCase{"NoneForTheSecondPipe", 3,
                                    "cannot create a pipe: Too many open files (os error 24)"},
                     ExhaustionCase{"Enough", 8, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // A program that cannot be given /dev/null as its standard input, here for
 // a descriptor limit that leaves no number for it, is not started without.

@@ -4,7 +4,6 @@
 // members of another user.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_dev_fixture.hpp"
+#include "support/unix_listener.hpp"
 
 namespace {
+
+using zarn_test::eventually;
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,16 +38,6 @@ namespace sdk = zarn_test::sdk;
 
 // The shortest time between two tries of one action that the manual promises.
 constexpr auto retry_floor = 100ms;
-
-// Polls until `done` holds; whether it did within `within`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A child of the test that runs `body` and then waits to be killed; killed
 // and reaped when the object goes.
@@ -65,16 +60,6 @@ class Helper {
   pid_t pid_;
 };
 
-// A listening Unix socket at `path`, bound and listened on by this process.
-int listen_at(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) return -1;
-  return fd;
-}
-
 class Hardening : public zarn_test::ProcDev {
  public:
   using ProcDev::action;
@@ -93,7 +78,6 @@ class Hardening : public zarn_test::ProcDev {
 
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
-  std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
 };
 
 // ---- Crash loops ----
@@ -104,8 +88,6 @@ struct CrashCase {
   std::function<void(sdk::ActionSpec&, const fs::path&)> break_it;
   std::string reason;  // why each start fails, as standard error says
 };
-
-void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 class CrashLoops : public Hardening, public testing::WithParamInterface<CrashCase> {};
 
@@ -158,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot open its log"},
         CrashCase{"ExitsAtOnce", [](sdk::ActionSpec& spec, const fs::path&) { spec.script += " --exit-after 0"; },
                   "exited with status 3 on its own"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Starting a program does not hold up the event loop, and tries take
 // turns: with as many crash loops as may be registered, each failing at
@@ -259,8 +241,6 @@ struct HeldBackCase {
   std::string on_err;  // the same note on standard error, "" when it is not said there
 };
 
-void PrintTo(const HeldBackCase& c, std::ostream* out) { *out << c.name; }
-
 class HeldBack : public Hardening, public testing::WithParamInterface<HeldBackCase> {};
 
 TEST_P(HeldBack, NotesRepeatedInARowAreHeldBackAndCounted) {
@@ -315,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    return looper;
                                  },
                                  false, " of 30 in a row): ", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Thirteen tries end by thirteen signals, each a kind of note of its own,
 // and fill the table of kinds (with the start, the restart and, on a loaded
@@ -408,8 +388,6 @@ struct LimitCase {
   std::string refusal;
 };
 
-void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
-
 class Limits : public Hardening, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(Limits, AreNamedWhenReached) {
@@ -445,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"TotalSize", 100,
                               [](Hardening& test, int i) { return test.set_action_error(big_action(i)); },
                               "Invalid params: what is registered would take more than 16 MiB of JSON"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(Hardening, AReplacedSpecCountsOnceTowardsTheLimits) {
   // Twenty times the same action, or the same service, comes to 18 MiB in
@@ -466,7 +444,7 @@ TEST_F(Hardening, KillOtherChecksTheUserOfTheHolderAsItIsNow) {
   // Listens as root, then becomes another user: the credentials of the
   // socket still say root.
   Helper holder([&] {
-    if (listen_at(path) < 0) _exit(1);
+    if (zarn_test::listen_unix(path) < 0) _exit(1);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
   });
   ASSERT_TRUE(holder.ready());
@@ -492,8 +470,6 @@ struct LeftAloneCase {
   bool socket_of_another_user = false;  // its file is given to uid 65534 once it listens
   std::vector<const char*> reasons{};   // in the log; {dir} and {path} stand for the test's folder and `cleared`
 };
-
-void PrintTo(const LeftAloneCase& c, std::ostream* out) { *out << c.name; }
 
 class KillOtherLeavesAlone : public Hardening, public testing::WithParamInterface<LeftAloneCase> {};
 
@@ -582,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                       .cleared = "shared/run/taken.sock",
                       .reasons = {"refusing to use {dir}/shared/run: it is a symbolic link of uid 65534, who could "
                                   "point it elsewhere"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Our own symlinks on the way are followed, and the socket is removed where
 // the walk found it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kernel_files.hpp"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using zarn_test::PrintTo;
+
 using zarn_proc_dev::Cgroup2Mount;
 
 struct MountCase {
@@ -28,8 +31,6 @@ struct MountCase {
   std::string line;
   std::optional<Cgroup2Mount> mount;
 };
-
-void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
 
 class MountInfo : public testing::TestWithParam<MountCase> {};
 
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"SignedDevice", "42 32 0:-39 / /x rw - cgroup2 cgroup2 rw", std::nullopt},
         MountCase{"BadId", "4x 32 0:39 / /x rw - cgroup2 cgroup2 rw", std::nullopt},
         MountCase{"DoubleSpace", "42 32 0:39  / /x rw - cgroup2 cgroup2 rw", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST(ProcCgroup, GivesTheCgroup2PathOfCleanAbsolutePathsOnly) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -15,8 +18,6 @@ struct ProbeTimeoutCase {
   std::optional<std::int64_t> timeout_ms;
   std::chrono::milliseconds taken;
 };
-
-void PrintTo(const ProbeTimeoutCase& c, std::ostream* out) { *out << c.name; }
 
 class ProbeTimeouts : public testing::TestWithParam<ProbeTimeoutCase> {};
 
@@ -36,6 +37,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeTimeouts,
                                          ProbeTimeoutCase{"AtTheCeiling", 60000, 60000ms},
                                          ProbeTimeoutCase{"JustAbove", 60001, 60000ms},
                                          ProbeTimeoutCase{"Largest", INT64_MAX, 60000ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
@@ -24,6 +25,8 @@
 #include "zarn_proc_dev/logs/output_lines.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
@@ -34,8 +37,6 @@ struct NameCase {
   std::string action;
   std::string file;
 };
-
-void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class LogNames : public testing::TestWithParam<NameCase> {};
 
@@ -55,15 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Nul", std::string("a\0b", 3), "a%00b.log"}, NameCase{"Space", "a b", "a%20b.log"},
                     NameCase{"Utf8", "\xc3\xa9", "%C3%A9.log"}, NameCase{"Empty", "", ".log"},
                     NameCase{"Dot", ".", "..log"}, NameCase{"DotDot", "..", "...log"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 struct LengthCase {
   const char* name;
   std::string action;
   bool accepted;
 };
-
-void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
 
 class LogNameLengths : public testing::TestWithParam<LengthCase> {};
 
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogNameLengths,
                                          LengthCase{"OneTooMany", std::string(250, 'a'), false},
                                          LengthCase{"EncodedFits", repeated("\xc3\xa9", 41), true},
                                          LengthCase{"EncodedTooLong", repeated("\xc3\xa9", 42), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 using Lines = std::vector<std::pair<std::string, bool>>;
 
@@ -99,8 +98,6 @@ struct CutCase {
   bool byte_by_byte;
   Lines lines;  // each line and whether it continues the one before
 };
-
-void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
 class OutputCuts : public testing::TestWithParam<CutCase> {};
 
@@ -149,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {std::string(longest_output_line - 2, 'a') + "\xf0\x9f\x98\x80z\n"},
                 false,
                 {{std::string(longest_output_line - 2, 'a'), false}, {"\xf0\x9f\x98\x80z", true}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST(LogLines, CarryTheTimeTheSourceAndOneEscapedLine) {
   const auto when =

@@ -14,10 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -31,8 +34,6 @@ struct DefaultCase {
   const char* said;     // what standard error tells
   const char* folders;  // what is under /tmp afterwards: path, mode and owner
 };
-
-void PrintTo(const DefaultCase& c, std::ostream* out) { *out << c.name; }
 
 class DefaultSocketUnderTmp : public testing::TestWithParam<DefaultCase> {};
 
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/tmp/real 755 0\n/tmp/real/var 700 0\n/tmp/real/var/sockets 700 0\n"
                                 "/tmp/real/var/sockets/zarn_proc 700 0\n/tmp/real/var/sockets/zarn_proc/state 700 0\n"
                                 "/tmp/zarn 777 0\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 // Ways to the socket made in the test's own folder, given with --socket.
 struct WayCase {
@@ -109,8 +110,6 @@ struct WayCase {
   const char* refusal;                               // {} stands for dir; empty when it listens
   const char* made = "";                             // the state folder it made, under dir
 };
-
-void PrintTo(const WayCase& c, std::ostream* out) { *out << c.name; }
 
 class WaysToTheSocket : public testing::TestWithParam<WayCase> {};
 
@@ -195,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                   link("abs/..", dir / "rel");
                 },
                 "rel/zarn_proc/rpc.sock", "", "deep/zarn_proc/state"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST(SocketFile, IsRemovedWhereItWasMadeWhateverThePathLeadsToBy) {
   zarn_test::TempDir dir;

@@ -16,10 +16,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/proc_dev_fixture.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -114,8 +117,6 @@ struct EndCase {
   bool stop;  // ended by service.stop, else it fails by itself
 };
 
-void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
-
 class HangingProbes : public Probes, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(HangingProbes, CloseTheirConnectionsWhenTheirProcessEnds) {
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
                                                      .delay_ms = 50, .max_attempts = 3, .start_timeout_ms = 400},
                                                  false},
                                          EndCase{"ServiceStop", std::nullopt, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // Answers to the openrpc_socket probe: JSON-RPC results of different sizes,
 // other statuses and other bodies.
@@ -161,8 +162,6 @@ struct AnswerCase {
   const char* body = nullptr;  // in place of the result
   bool long_path = false;      // a socket path too long for a socket address
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
 
@@ -203,6 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCase{"AnErrorStatus", 1024, false, "HTTP status 500", 500},
                     AnswerCase{"NotJsonRpc", 1024, false, "the answer is not JSON-RPC: ", 200, "up"},
                     AnswerCase{"PathTooLong", 0, false, "the socket path is too long", 200, nullptr, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "zarn_books/catalogue.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
@@ -15,6 +16,8 @@
 
 namespace {
 
+using zarn_test::PrintTo;
+
 using namespace zarn_proc_sdk;
 
 struct WriteCase {
@@ -22,8 +25,6 @@ struct WriteCase {
   std::string written;
   std::string expected;
 };
-
-void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class WriteRecord : public testing::TestWithParam<WriteCase> {};
 
@@ -119,8 +120,6 @@ struct ReadCase {
   std::string outcome;  // the record written again, or the reader's message
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
-
 class ReadActionSpec : public testing::TestWithParam<ReadCase> {};
 
 // What the process manager reads of an action is what the client wrote.
@@ -138,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
                                                   R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
                                          ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
                                                   "duplicate field `K`"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // Records compare member by member, down to the innermost ones: a spec that
 // the reader gives back equals the one written.
@@ -214,8 +213,6 @@ struct SocketDirCase {
   std::string expected;  // "<account>" stands for the account database's home
 };
 
-void PrintTo(const SocketDirCase& c, std::ostream* out) { *out << c.name; }
-
 class SocketDir : public testing::TestWithParam<SocketDirCase> {};
 
 // This user's home in the account database, asked directly.
@@ -251,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "/home/\xEF\xBF\xBD/zarn/var/sockets"},
                     SocketDirCase{"EmptyHomeUsesAccount", std::nullopt, "", "<account>/zarn/var/sockets"},
                     SocketDirCase{"NoHomeUsesAccount", std::nullopt, std::nullopt, "<account>/zarn/var/sockets"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/error_values.hpp"
 
 #include "zarn_proc_sdk/decode_response.hpp"
@@ -10,6 +11,8 @@
 #include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace zarn_proc_sdk;
 
@@ -33,8 +36,6 @@ constexpr auto stop = decode<ServiceStopOutput>;
 constexpr auto restart = decode<ServiceRestartOutput>;
 constexpr auto service_set = decode<ServiceSetOutput>;
 constexpr auto action_set = decode<ActionSetOutput>;
-
-void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeResponse : public testing::TestWithParam<ResponseCase> {};
 
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                      parse + "invalid type: sequence, expected struct JsonRpcResponse at line 1 column 1"},
         ResponseCase{"PositionOnLaterLine", status, "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": null\n}",
                      parse + "invalid type: null, expected u64 at line 3 column 12"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, DecodeResponse,
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{
             "EndsInsideSequence", status, "{\"jsonrpc\":\"\xE2\x80",
             "Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte sequence from index 12"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 std::string with_result(std::string_view result_json) {
   return R"({"jsonrpc":"2.0","result":)" + std::string(result_json) + R"(,"id":1})";
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                      result + "invalid type: sequence, expected struct ServiceStatusOutput"},
         ResponseCase{"ResultIsNumber", status, with_result("5"),
                      result + "invalid type: integer `5`, expected struct ServiceStatusOutput"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST(RequestText, IsCompactEnvelopeWithParamsInOrder) {
   const JsonRpcRequest<ServiceStatusInput> request{

@@ -19,9 +19,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/cases.hpp"
 #include "zarn_books/runtime.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 namespace asio = boost::asio;
 using zarn_books::Command;
@@ -137,8 +140,6 @@ struct ExceptionCase {
   std::string text;
 };
 
-void PrintTo(const ExceptionCase& c, std::ostream* out) { *out << c.name; }
-
 class CommandExceptions : public testing::TestWithParam<ExceptionCase> {};
 
 // Nothing a command throws aborts the program: it ends the command as its failure.
@@ -168,6 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "end of stream"},
         ExceptionCase{"AnyException", [] { throw std::runtime_error("broken\nin two"); }, "broken\\nin two"},
         ExceptionCase{"NotAnException", [] { throw 42; }, "unknown exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 }  // namespace

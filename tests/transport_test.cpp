@@ -20,14 +20,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/run_sync.hpp"
+#include "support/unix_listener.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/openrpc/reason_phrase.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
 
 namespace {
+
+using zarn_test::PrintTo;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -97,11 +101,8 @@ TEST_F(Transport, ConnectFailuresNameThePathAndSystemError) {
             "Connection: Failed to connect to " + socket() + ": No such file or directory (os error 2)");
 
   // A socket file that nobody listens on.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket().c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = zarn_test::bind_unix(socket());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   close(fd);
   EXPECT_EQ(outcome(send()), "Connection: Failed to connect to " + socket() + ": Connection refused (os error 111)");
 
@@ -118,11 +119,8 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
   const auto os_error_of = [](const SendResult& sent) { return sent ? std::error_code() : sent.error().os_error; };
   EXPECT_EQ(os_error_of(send()), std::errc::no_such_file_or_directory);
   {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket().c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = zarn_test::bind_unix(socket());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     close(fd);
     EXPECT_EQ(os_error_of(send()), std::errc::connection_refused);
     std::filesystem::remove(socket());
@@ -130,12 +128,8 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
   {
     // A peer that closes without reading: the request's write or the read
     // of the answer fails, as the OS tells.
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket().c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = zarn_test::listen_unix(socket(), 1);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     std::thread closer([listener] { close(accept(listener, nullptr, nullptr)); });
     const auto sent = send(std::string(64 * 1024, ' '), 10s);
     closer.join();
@@ -192,12 +186,10 @@ TEST_F(Transport, NoDescriptorLeftIsAConnectionFailure) {
 class FullBacklog {
  public:
   explicit FullBacklog(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
+    const sockaddr_un address = zarn_test::unix_address(path);
     const auto* name = reinterpret_cast<const sockaddr*>(&address);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(listener_, name, sizeof address) != 0 || listen(listener_, 0) != 0) return;
+    listener_ = zarn_test::listen_unix(path, 0);
+    if (listener_ < 0) return;
     for (int i = 0; i < 100; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (connect(fd, name, sizeof address) != 0) {
@@ -501,8 +493,6 @@ struct PeerCase {
   bool taken;
 };
 
-void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
-
 class PeerTable : public PeerRules, public testing::WithParamInterface<PeerCase> {};
 
 TEST_P(PeerTable, ProbeAndExchangeTakeOnlyAllowedPeers) {
@@ -537,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PeerTable,
                                          PeerCase{"OursForThisUserOrRoot", false, PeerRule::this_user_or_root, true},
                                          PeerCase{"TheirsForAnyone", true, PeerRule::anyone, true},
                                          PeerCase{"TheirsForThisUserOrRoot", true, PeerRule::this_user_or_root, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 // The socket may be replaced between the probe and a request: every
 // connection of the client is checked, not only the first.

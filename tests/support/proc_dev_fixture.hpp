@@ -61,6 +61,13 @@ Answer<Output> decode_answer(const std::string& body, std::uint64_t id) {
   return std::move(*output);
 }
 
+// How many times `part` stands in `text`, none overlapping the one before.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class ProcDev : public testing::Test {
  protected:
   using Status = sdk::ServiceStatusOutput;
@@ -80,6 +87,8 @@ class ProcDev : public testing::Test {
   }
 
   std::string socket() const { return (dir_.path() / "run" / "zarn_proc" / "rpc.sock").string(); }
+  // A socket path of the test's own, `name`.sock in its folder.
+  std::string sock(const std::string& name) const { return (dir_.path() / (name + ".sock")).string(); }
   std::filesystem::path output() const { return dir_.path() / "zarn_proc_dev.out"; }
   std::filesystem::path log_of(const std::string& action) const {
     return dir_.path() / "run" / "zarn_proc" / "state" / (action + ".log");

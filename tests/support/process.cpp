@@ -320,7 +320,13 @@ std::map<std::string, std::optional<std::string>> other_user_env(const std::file
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
+  // The file of a process in /proc that ends while it is read fails the read
+  // (ESRCH), and the file buffer throws that.
+  try {
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 int fork_waiting_child(const std::function<void()>& body) {

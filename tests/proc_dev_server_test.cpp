@@ -1,3 +1,6 @@
+// zarn_proc_dev as a server: its socket and folders, the HTTP and JSON-RPC
+// it answers, the peers it refuses, the connections and floods it bounds,
+// the signals that end it, and what the client says when it hangs or died.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -17,29 +19,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_process_manager.hpp"
+#include "support/cases.hpp"
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using zarn_test::PrintTo;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using zarn_test::Background;
 using zarn_test::body_of;
 using zarn_test::raw_exchange;
 using zarn_test::rpc_post;
 
+using zarn_test::count_of;
 using zarn_test::ProcDev;
 
 TEST_F(ProcDev, MakesPrivateFoldersAndSocket) {
@@ -58,8 +56,6 @@ struct HttpCase {
   std::string request;
   std::string status_line;
 };
-
-void PrintTo(const HttpCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpRules : public ProcDev, public testing::WithParamInterface<HttpCase> {};
 
@@ -80,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"NotHttp", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         HttpCase{"Chunked", "POST /rpc HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
                  "HTTP/1.1 200 OK"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(ProcDev, ProbeConnectionsAreFine) {
   EXPECT_EQ(raw_exchange(socket(), ""), "");
@@ -92,8 +88,6 @@ struct RpcCase {
   std::string body;
   std::string response;
 };
-
-void PrintTo(const RpcCase& c, std::ostream* out) { *out << c.name; }
 
 class RpcErrors : public ProcDev, public testing::WithParamInterface<RpcCase> {};
 
@@ -141,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
             error_response(
                 -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
                 "8")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zarn_test::case_name);
 
 TEST_F(ProcDev, NotificationsGetNoBody) {
   const auto response =
@@ -169,8 +163,6 @@ struct PeerCase {
   uid_t uid;
   gid_t gid;
 };
-
-void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 class PeerCredentials : public ProcDev, public testing::WithParamInterface<PeerCase> {};
 
@@ -201,7 +193,7 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCredentials,
                          testing::Values(PeerCase{"OtherUserAndGroup", 65534, 65534},
                                          PeerCase{"OtherUserKeepingGroupZero", 65534, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zarn_test::case_name);
 
 TEST_F(ProcDev, OnlyOneServerPerSocket) {
   zarn_test::ProcessOptions options;
@@ -277,128 +269,6 @@ TEST_P(Hangups, EndTheManagerAsSigtermDoesUnlessIgnored) {
 INSTANTIATE_TEST_SUITE_P(Cases, Hangups, testing::Bool(),
                          [](const auto& info) { return info.param ? "IgnoredFromTheStart" : "Handled"; });
 
-TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
-  register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
-  EXPECT_EQ(status("svc"), (Status{.name = "svc", .restarts = 0, .state = "created"}));
-  EXPECT_EQ(restart("svc"), (zarn_test::sdk::ServiceRestartOutput{.job_id = 1, .ok = true}));
-  const auto running = await_state("svc", "running");
-  const int pid = pid_of(running);
-  EXPECT_EQ(running, (Status{.current_run_id = 1, .name = "svc", .pid = pid, .restarts = 0, .state = "running"}));
-  // Members in their declared order, absent ones left out.
-  const auto body = rpc_body("service.status", R"({"name":"svc"})");
-  EXPECT_EQ(body, fmt::format(R"({{"jsonrpc":"2.0","result":{{"current_run_id":1,"name":"svc","pid":{},"restarts":0,)"
-                              R"("state":"running"}},"id":{}}})",
-                              pid, last_id()));
-  EXPECT_TRUE(zarn_test::process_alive(pid));
-  EXPECT_EQ(zarn_test::read_file(dir_.path() / "first.txt"),
-            fmt::format("pid={}\nargv0={}\nargs=serve\nZARN_LOG=first=debug\n", pid, placeholder("first")));
-  EXPECT_THAT(zarn_test::read_file(dir_.path() / "second.txt"), HasSubstr("ZARN_LOG=second=debug\n"));
-
-  // Registered again, as zarn_books --start does, it keeps running.
-  register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
-  EXPECT_EQ(status("svc"), running);
-
-  EXPECT_EQ(stop("svc"), (zarn_test::sdk::ServiceStopOutput{.cancelled = 2, .ok = true}));
-  EXPECT_EQ(await_state("svc", "exited"),
-            (Status{.current_run_id = 1, .name = "svc", .restarts = 0, .state = "exited"}));
-  EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(zarn_test::read_file(log_of("first")), HasSubstr("first: got SIGTERM, exiting\n"));
-
-  // A restart of a running service counts.
-  restart("svc");
-  await_state("svc", "running");
-  restart("svc");
-  EXPECT_EQ(await_state("svc", "running").current_run_id, 3);
-  EXPECT_EQ(status("svc").restarts, 2);
-}
-
-TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {
-  auto stubborn = action("stubborn", std::string(PLACEHOLDER) + " --ignore-term");
-  stubborn.stop_timeout_ms = 300;
-  register_service("stubborn", {stubborn});
-  restart("stubborn");
-  const int pid = await_serving("stubborn", std::filesystem::path(PLACEHOLDER).filename().string());
-  ASSERT_GT(pid, 0);
-  const auto begin = std::chrono::steady_clock::now();
-  stop("stubborn");
-  EXPECT_EQ(await_state("stubborn", "exited").state, "exited");
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(elapsed, 300ms);
-  // Killed at its own stop timeout, not at some other one (the default is 5 s).
-  EXPECT_LT(elapsed, 2500ms);
-  EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(zarn_test::read_file(log_of("stubborn")), HasSubstr("did not stop in time; killing it"));
-}
-
-// The state letter of a process in /proc ('T' when stopped), or 0 when it is gone.
-char process_state(int pid) {
-  const auto stat = zarn_test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto end_of_name = stat.rfind(')');
-  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
-}
-
-// A stopped process is woken to act on its stop signal, rather than left for SIGKILL.
-TEST_F(ProcDev, StopsAStoppedProcessByItsStopSignal) {
-  auto frozen = placeholder_spec("frozen");
-  frozen.stop_timeout_ms = 5000;
-  register_service("svc", {frozen});
-  restart("svc");
-  const int pid = pid_of(await_state("svc", "running"));
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(process_state(pid), 'T');
-  stop("svc");
-  EXPECT_EQ(await_state("svc", "exited").state, "exited");
-  EXPECT_FALSE(zarn_test::process_alive(pid));
-  const auto log = zarn_test::read_file(log_of("frozen"));
-  EXPECT_THAT(log, HasSubstr("frozen: got SIGTERM, exiting"));
-  EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
-}
-
-// The server writes its notes and the program's output into state/<action>.log,
-// but never through a symbolic link planted there.
-TEST_F(ProcDev, DoesNotFollowASymlinkPlantedAsALog) {
-  const auto target = dir_.path() / "precious.txt";
-  std::ofstream(target) << "keep me\n";
-  fs::create_symlink(target, log_of("planted"));
-  register_service("svc", {placeholder_spec("planted")});
-  restart("svc");
-  const auto settled =
-      await_status("svc", [](const Status& seen) { return seen.state == "running" || seen.state == "failed"; });
-  EXPECT_TRUE(settled.state == "running" || settled.state == "failed") << testing::PrintToString(settled);
-  stop("svc");
-  EXPECT_EQ(zarn_test::read_file(target), "keep me\n");
-  EXPECT_TRUE(fs::is_symlink(log_of("planted")));
-}
-
-TEST_F(ProcDev, ReportsFailuresInStateAndLog) {
-  register_service("dies", {action("quitter", "/bin/false")});
-  restart("dies");
-  EXPECT_EQ(await_state("dies", "failed").state, "failed");
-  EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("quitter (pid "));
-  EXPECT_THAT(zarn_test::read_file(log_of("quitter")), HasSubstr("exited with status 1 on its own"));
-
-  register_service("missing", {action("ghost", "/no/such/program serve")});
-  restart("missing");
-  EXPECT_EQ(await_state("missing", "failed").state, "failed");
-  EXPECT_THAT(zarn_test::read_file(log_of("ghost")),
-              HasSubstr("cannot execute /no/such/program: No such file or directory"));
-
-  // Scripts are never given to a shell.
-  auto shell = action("sh_action", "echo hi; rm -rf /tmp/x");
-  shell.interpreter = "bash";
-  register_service("shell", {shell});
-  restart("shell");
-  EXPECT_EQ(await_state("shell", "failed").state, "failed");
-  EXPECT_THAT(zarn_test::read_file(log_of("sh_action")), HasSubstr("interpreter 'bash' is not supported"));
-
-  // A failed service that is stopped counts as stopped.
-  stop("dies");
-  EXPECT_EQ(status("dies").state, "exited");
-}
-
 TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
   register_service("zarn_books", {});
   zarn_test::ProcessOptions options;
@@ -422,69 +292,6 @@ TEST_F(ProcDev, ClientReportsAManagerThatHangsOrDied) {
                                   socket()));
   EXPECT_EQ(dead.exit_status, 1);
 }
-
-TEST_F(ProcDev, LeavesNoProcessBehindWhenStopped) {
-  register_service("svc", {placeholder_spec("one"), placeholder_spec("two")});
-  restart("svc");
-  const int pid = pid_of(await_state("svc", "running"));
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
-  EXPECT_FALSE(zarn_test::process_alive(pid));
-  EXPECT_THAT(zarn_test::read_file(log_of("two")), HasSubstr("two: got SIGTERM, exiting"));
-}
-
-struct UsageCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string message;  // before the usage line
-};
-
-void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
-
-class UsageErrors : public testing::TestWithParam<UsageCase> {};
-
-TEST_P(UsageErrors, EndWithStatusTwo) {
-  zarn_test::TempDir dir;
-  zarn_test::ProcessOptions options;
-  options.env["ZARN_PROC_SOCKET"] = (dir.path() / "s" / "rpc.sock").string();
-  options.timeout = 10s;
-  const auto run = zarn_test::run_process(ZARN_PROC_DEV, GetParam().arguments, options);
-  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "zarn_proc_dev: " + GetParam().message +
-                         "\nUsage: zarn_proc_dev [OPTIONS]\nTry 'zarn_proc_dev --help' for more information.\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "s")) << "it went on to listen";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageErrors,
-    testing::Values(
-        UsageCase{"UnknownOption", {"--bogus"}, "The following argument was not expected: --bogus"},
-        UsageCase{"ArgumentsInTheOrderGiven", {"a", "b", "c"}, "The following arguments were not expected: a b c"},
-        UsageCase{"NegativeStartupGrace", {"--startup-grace", "-1"}, "--startup-grace: must be 0 or more"},
-        UsageCase{"NegativeStartupGraceJoined", {"--startup-grace=-5"}, "--startup-grace: must be 0 or more"},
-        UsageCase{"HugeNegativeStartupGrace",
-                  {"--startup-grace", "-99999999999999999999"},
-                  "--startup-grace: must be 0 or more"},
-        UsageCase{"StartupGraceOutOfRange",
-                  {"--startup-grace", "9223372036854775808"},
-                  "--startup-grace: must be at most 9223372036854775807"},
-        UsageCase{"FractionalStartupGrace",
-                  {"--startup-grace", "1.5"},
-                  "--startup-grace: must be a whole number of milliseconds"},
-        UsageCase{"StartupGraceWithUnit",
-                  {"--startup-grace", "200ms"},
-                  "--startup-grace: must be a whole number of milliseconds"},
-        UsageCase{"StartupGraceWithoutValue", {"--startup-grace"}, "--startup-grace: 1 required MS missing"},
-        UsageCase{"SocketWithoutValue", {"--socket"}, "--socket: 1 required PATH missing"},
-        UsageCase{"EmptySocket", {"--socket="}, "--socket: 1 required PATH missing"},
-        UsageCase{"EmptySocketApart", {"--socket", ""}, "--socket: must not be empty"},
-        UsageCase{"UnknownOptionBeforeVersion", {"--bogus", "-V"}, "The following argument was not expected: --bogus"},
-        // A flag takes no value, not even an empty one or "true".
-        UsageCase{"HelpGivenAValue", {"--help=true"}, "--help: the option takes no value"},
-        UsageCase{"VersionGivenEmptyValue", {"--version="}, "--version: the option takes no value"},
-        UsageCase{"ShortVersionGivenAValue", {"-V=1"}, "-V: the option takes no value"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // Sends `head`, then `unit` again and again until the peer stops taking
 // bytes or `most` were sent; how many it took, and whether it closed.
@@ -524,8 +331,6 @@ struct FloodCase {
   std::string unit;
 };
 
-void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
-
 class EndlessFraming : public ProcDev, public testing::WithParamInterface<FloodCase> {};
 
 TEST_P(EndlessFraming, ClosesTheConnectionWithinTheLimit) {
@@ -545,172 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndlessFraming,
                                          FloodCase{"ChunkExtension", chunked_head + "1;a=", "b"},
                                          FloodCase{"Trailer", chunked_head + "1\r\n[\r\n0\r\nx-trailer: ", "a"},
                                          FloodCase{"HeaderLine", "POST /rpc HTTP/1.1\r\nx-long: ", "a"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Folders that are not ours, made before zarn_proc_dev starts.
-struct FolderCase {
-  const char* name;
-  bool needs_root;
-  std::function<void(const fs::path& run)> arrange;  // run/ exists, mode 0700
-  std::string refusal;
-};
-
-void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
-
-class UntrustedFolders : public testing::TestWithParam<FolderCase> {};
-
-// The mode, owner and entries of every folder under `root`, to see that nothing changed.
-std::string snapshot(const fs::path& root) {
-  std::string text;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat info {};
-    lstat(entry.path().c_str(), &info);
-    text += fmt::format("{} {:o} {}\n", entry.path().string(), info.st_mode, info.st_uid);
-  }
-  return text;
-}
-
-TEST_P(UntrustedFolders, AreRefusedAndLeftAlone) {
-  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
-  zarn_test::TempDir dir;
-  const fs::path run = dir.path() / "run";
-  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-  const fs::path elsewhere = dir.path() / "elsewhere";
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
-  GetParam().arrange(run);
-  const std::string before = snapshot(dir.path());
-  const auto socket_path = run / "zarn_proc" / "rpc.sock";
-  zarn_test::ProcessOptions options;
-  options.timeout = 10s;  // one that went on to listen
-  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket_path.string()}, options);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "zarn_proc_dev: " + fmt::format(fmt::runtime(GetParam().refusal), run.string()) + "\n");
-  EXPECT_EQ(snapshot(dir.path()), before);
-}
-
-void make(const fs::path& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);  // the test's own folders
-  if (owner != 0 || group != 0) {
-    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UntrustedFolders,
-    testing::Values(
-        FolderCase{"SocketFolderOfAnotherUser", true,
-                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 65534); },
-                   "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
-        FolderCase{"SocketFolderOfAnotherUserInOurGroup", true,
-                   [](const fs::path& run) { make(run / "zarn_proc", 0700, 65534, 0); },
-                   "refusing to use {}/zarn_proc: it is owned by uid 65534, not by us (uid 0)"},
-        FolderCase{"GroupWritableSocketFolder", false, [](const fs::path& run) { make(run / "zarn_proc", 0770); },
-                   "refusing to use {}/zarn_proc: its group or others may write to it (mode 0770)"},
-        FolderCase{"WorldWritableStickySocketFolder", false,
-                   [](const fs::path& run) { make(run / "zarn_proc", 01777); },
-                   "refusing to use {}/zarn_proc: its group or others may write to it (mode 1777)"},
-        FolderCase{"SocketFolderIsASymlink", false,
-                   [](const fs::path& run) {
-                     fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc");
-                   },
-                   "refusing to use {}/zarn_proc: it is a symbolic link"},
-        FolderCase{"StateIsASymlink", false,
-                   [](const fs::path& run) {
-                     make(run / "zarn_proc", 0700);
-                     fs::create_directory_symlink(run.parent_path() / "elsewhere", run / "zarn_proc" / "state");
-                   },
-                   "refusing to use {}/zarn_proc/state: it is a symbolic link"},
-        FolderCase{"StateOfAnotherUser", true,
-                   [](const fs::path& run) {
-                     make(run / "zarn_proc", 0700);
-                     make(run / "zarn_proc" / "state", 0700, 65534, 65534);
-                   },
-                   "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
-        FolderCase{"StateOfAnotherUserInOurGroup", true,
-                   [](const fs::path& run) {
-                     make(run / "zarn_proc", 0700);
-                     make(run / "zarn_proc" / "state", 0700, 65534, 0);
-                   },
-                   "refusing to use {}/zarn_proc/state: it is owned by uid 65534, not by us (uid 0)"},
-        FolderCase{"WorldWritableFolderAbove", false,
-                   [](const fs::path& run) { ASSERT_EQ(chmod(run.c_str(), 0777), 0); },
-                   "refusing to use {}: a folder on its way is writable by others (mode 0777)"},
-        FolderCase{"FolderAboveOfAnotherUser", true,
-                   [](const fs::path& run) { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); },
-                   "refusing to use {}: a folder on its way, owned by uid 65534, could be swapped by that user"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ProcDev, ActionsStartWithDefaultSignalsWhateverItInherited) {
-  zarn_test::ProcessOptions options;
-  options.ignored_signals = {SIGQUIT, SIGHUP};
-  options.blocked_signals = {SIGQUIT, SIGUSR1};
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
-  server_ = start_server(options);
-  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
-  register_service("plain", {action("sleeper", "/bin/sleep 30")});
-  restart("plain");
-  const int pid = pid_of(await_state("plain", "running"));
-  ASSERT_GT(pid, 0);
-  const auto proc_status = zarn_test::read_file(fmt::format("/proc/{}/status", pid));
-  EXPECT_THAT(proc_status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
-  EXPECT_THAT(proc_status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
-}
-
-TEST_F(ProcDev, AnActionRunsInItsFolderAndFailsWithoutIt) {
-  const auto folder = dir_.path() / "work";
-  fs::create_directory(folder);
-  auto sleeper = action("sleeper", "/bin/sleep 30");
-  sleeper.dir = folder.string();
-  register_service("plain", {sleeper});
-  restart("plain");
-  const int pid = pid_of(await_state("plain", "running"));
-  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("sleeper"));
-  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), folder);
-  stop("plain");
-  await_state("plain", "exited");
-
-  const auto missing = dir_.path() / "missing";
-  sleeper.dir = missing.string();
-  register_service("plain", {sleeper});
-  restart("plain");
-  EXPECT_EQ(await_state("plain", "failed").state, "failed");
-  EXPECT_THAT(
-      zarn_test::read_file(log_of("sleeper")),
-      HasSubstr(fmt::format("sleeper: cannot start /bin/sleep in {}: No such file or directory\n", missing.string())));
-}
-
-TEST_F(ProcDev, PeerTextCannotForgeOrHideItsLines) {
-  // ESC ] 0;...BEL sets a terminal's title, ESC [2J clears it, U+202E turns the text around.
-  const std::string name = "evil\x1b]0;owned\x07\x1b[2J\nzarn_proc_dev: all is well \u202e/etc";
-  register_service("forged", {action(name, "/no/such/program")});
-  restart("forged");
-  EXPECT_EQ(await_state("forged", "failed").state, "failed");
-  const auto said = zarn_test::read_file(output());
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
-    ++lines;
-    EXPECT_EQ(said.compare(at, 15, "zarn_proc_dev: "), 0) << "a line that is not ours: " << said.substr(at);
-  }
-  EXPECT_GT(lines, 1u);
-  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
-  EXPECT_EQ(said.find("\u202e"), std::string::npos) << said;
-  EXPECT_THAT(said, HasSubstr(R"(evil\u{1b}]0;owned\u{7}\u{1b}[2J\nzarn_proc_dev: all is well \u{202e}/etc)"));
-  bool found = false;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "run" / "zarn_proc" / "state")) {
-    const std::string file = entry.path().filename().string();
-    for (const char c : file) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << file;
-    EXPECT_EQ(file.find("\u202e"), std::string::npos) << file;
-    if (file.starts_with("evil")) {
-      found = true;
-      const auto log = zarn_test::read_file(entry.path());
-      EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-      // The mark of the run and the note of the failure, one line each.
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-    }
-  }
-  EXPECT_TRUE(found) << "no log of the action";
-}
+                         zarn_test::case_name);
 
 // A connection to the socket that sends nothing, or -1.
 int connect_idle(const std::string& socket_path, int flags = 0) {

@@ -1,0 +1,126 @@
+// The dependencies between services, as zarn_proc_dev acts on them with
+// real programs: requirements started first, conflicts stopped, wants
+// started, "after" waited for, failures passed on and cycles refused.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/cases.hpp"
+#include "support/proc_dev_policies.hpp"
+
+namespace {
+
+using zarn_test::PrintTo;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+namespace sdk = zarn_test::sdk;
+using zarn_test::count_of;
+using zarn_test::Policies;
+
+// The monotonic clock in milliseconds, as the placeholder records its starts.
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The app waits until base answers, which base does some time after it
+// started: a requirement is started by the app's start; "after" starts
+// nothing, but waits while the other service is starting.
+struct WaitCase {
+  const char* name;
+  sdk::ServiceDependencies dependencies;  // the app's, on base
+  bool base_started_first;                // base is restarted, and starting, before the app
+  int answers_after_ms;                   // how long after its start base listens
+};
+
+class WaitsForTheOther : public Policies, public testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitsForTheOther, UntilItAnswers) {
+  const auto& row = GetParam();
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", fmt::format("--listen {} --listen-after {}", path, row.answers_after_ms));
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 5000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, depending(row.dependencies));
+  if (row.base_started_first) {
+    restart("base");
+    ASSERT_EQ(status("base").state, "starting");
+  }
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("base").state, "running");
+  const auto base_start = await_starts("base", 1);
+  const auto app_start = await_starts("app", 1);
+  ASSERT_EQ(base_start.size(), 1u);
+  ASSERT_EQ(app_start.size(), 1u);
+  EXPECT_GE(app_start[0] - base_start[0], row.answers_after_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitsForTheOther,
+    testing::Values(WaitCase{"ARegisteredRequirementStartsFirst", {.requires_ = {{"base"}}}, false, 300},
+                    WaitCase{"AfterWaitsWhileTheOtherIsStarting", {.after = {{"base"}}}, true, 700}),
+    zarn_test::case_name);
+
+TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
+  register_service("app", {placeholder_spec("app")}, requiring({"ghost"}));
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  restart("app");
+  EXPECT_EQ(await_restarts("app", 1).current_run_id, 2);
+  EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
+}
+
+// A rival that is slow to stop is gone before the service starts.
+TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
+  auto rival = placeholder_spec("rival", "--ignore-term");
+  rival.stop_timeout_ms = 1000;
+  register_service("rival", {rival});
+  register_service("friend", {placeholder_spec("friend")});
+  restart("rival");
+  const int rival_pid = await_serving("rival", "rival");
+  ASSERT_GT(rival_pid, 0);
+  register_service("app", {placeholder_spec("app")}, depending({.conflicts = {{"rival"}}, .wants = {{"friend"}}}));
+  const auto asked = monotonic_ms();
+  restart("app");
+  EXPECT_EQ(await_state("app", "running").state, "running");
+  EXPECT_EQ(status("rival").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(rival_pid));
+  const auto app_start = await_starts("app", 1);
+  ASSERT_EQ(app_start.size(), 1u);
+  // The rival ignores SIGTERM: it went at its stop timeout, and only then did the app start.
+  EXPECT_GE(app_start[0] - asked, 1000);
+  EXPECT_THAT(zarn_test::read_file(log_of("rival")), HasSubstr("did not stop in time"));
+  EXPECT_EQ(await_state("friend", "running").state, "running");
+}
+
+TEST_F(Policies, AFailedRequirementFailsTheService) {
+  register_service("base", {action("broken", "/bin/false")});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  const auto settled =
+      await_status("app", [](const Status& seen) { return seen.state == "failed" || seen.state == "running"; });
+  EXPECT_EQ(settled.state, std::string("failed"));
+  EXPECT_EQ(status("base").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("app failed: required service base is failed"));
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
+TEST_F(Policies, ADependencyCycleFails) {
+  register_service("a", {placeholder_spec("a")}, requiring({"b"}));
+  register_service("b", {placeholder_spec("b")}, depending({.after = {{"a"}}}));
+  restart("a");
+  EXPECT_EQ(await_state("a", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
+}
+
+}  // namespace
