@@ -123,6 +123,12 @@ asio::awaitable<std::optional<ActionFailure>> ActionRunner::run() {
   }
 }
 
+// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame
+// (GCC bug 109224, a false positive; see zarn_proc_sdk/lifecycle.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   if (spec_.kill_other && spec_.kill_other->socket && !spec_.kill_other->socket->empty()) {
     // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
@@ -219,6 +225,9 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   }
   co_return Ended{.reason = reason, .uptime = uptime};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // `self` keeps the runner alive while a probe is out.
 asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /*self*/, std::size_t check,
