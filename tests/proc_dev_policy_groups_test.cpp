@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@ namespace {
 
 using zarn_test::PrintTo;
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
@@ -33,6 +36,16 @@ bool group_is_empty(int group) { return kill(-group, 0) != 0 && errno == ESRCH; 
 // Polls until the group is empty.
 bool group_empties(int group) {
   return eventually([group] { return group_is_empty(group); });
+}
+
+// How many of process `pid`'s descriptors are open on /proc itself.
+int descriptors_of_proc(int pid) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == "/proc") ++count;
+  }
+  return count;
 }
 
 enum class Ending { stop, by_itself, shutdown };
@@ -116,6 +129,8 @@ TEST_P(ZombiesInTheGroup, DoNotHoldUpTheEnd) {
     case ZombieEnding::stop:
       stop("svc");
       EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("keeper"));
+      // Looking at the group's members closely, each poll, kept nothing open.
+      EXPECT_EQ(descriptors_of_proc(server_->pid()), 0);
       break;
     case ZombieEnding::shutdown: EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output()); break;
     case ZombieEnding::second_signal:
