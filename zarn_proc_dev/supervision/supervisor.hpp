@@ -117,10 +117,12 @@ enum class RunEnd {
 // grace when something else is left.
 class Supervisor {
  public:
-  // Action logs go to the state folder of `logs`.
+  // Action logs go to the state folder of `logs`. With `cgroups`, each
+  // start of an action's program is held in a cgroup of its own, else in
+  // its process group.
   Supervisor(asio::any_io_executor executor, const ActionLogs& logs,
              std::chrono::milliseconds startup_grace = default_startup_grace,
-             std::optional<rlimit> descriptor_limit = std::nullopt);
+             std::optional<rlimit> descriptor_limit = std::nullopt, RunCgroups* cgroups = nullptr);
 
   // Refuses a spec with a field out of range, or one that would pass a limit.
   std::expected<sdk::ActionSetOutput, Refusal> set_action(sdk::ActionSetInput input);
@@ -139,7 +141,7 @@ class Supervisor {
 
   // Stops every service at once and waits until no process is left.
   asio::awaitable<void> shutdown();
-  // The second signal: kills every process group at once, and ends every
+  // The second signal: kills every action's processes at once, and ends every
   // wait for a process but the kill grace.
   void kill_all();
 
