@@ -1,15 +1,21 @@
 // zarn_proc_dev holding each run's processes in a cgroup of its own, and,
 // with --process-groups, in its process group alone: what each holds of a
 // program that daemonizes the usual way (fork, setsid, fork again).
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -50,6 +56,70 @@ struct KillAtEnd {
   ~KillAtEnd() {
     if (pid > 0) kill(pid, SIGKILL);
   }
+};
+
+// A FUSE file system on a folder, served by the test, which answers the
+// kernel's first request and takes the next one without ever answering it:
+// the process that asked waits in the kernel, where not even SIGKILL ends
+// it, until the device is closed.
+class UnansweredFolder {
+ public:
+  explicit UnansweredFolder(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device_ < 0) return;
+    const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", device_);
+    mounted_ = mount("zarn_test_unanswered", folder_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) return;
+    fuse_in_header init{};
+    fuse_init_in asked{};
+    if (!take(&init, FUSE_INIT)) return;
+    std::memcpy(&asked, buffer_.data() + sizeof init, sizeof asked);
+    struct {
+      fuse_out_header header;
+      fuse_init_out init;
+    } answer{};
+    answer.header = {.len = sizeof answer, .error = 0, .unique = init.unique};
+    answer.init.major = FUSE_KERNEL_VERSION;
+    answer.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    answer.init.max_readahead = asked.max_readahead;
+    answer.init.max_write = 4096;
+    ready_ = write(device_, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+  }
+  ~UnansweredFolder() { release(); }
+  UnansweredFolder(const UnansweredFolder&) = delete;
+  UnansweredFolder& operator=(const UnansweredFolder&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  // Takes the lookup of a name in the folder, and answers nothing.
+  bool take_lookup() {
+    fuse_in_header request{};
+    return take(&request, FUSE_LOOKUP);
+  }
+  // Closes the device: what waits gets an error, and the folder is unmounted.
+  void release() {
+    if (device_ >= 0) close(device_);
+    device_ = -1;
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  // The next request, within 20 s, if it is of `opcode`.
+  bool take(fuse_in_header* header, std::uint32_t opcode) {
+    pollfd ready{.fd = device_, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    const ssize_t got = read(device_, buffer_.data(), buffer_.size());
+    if (got < static_cast<ssize_t>(sizeof *header)) return false;
+    std::memcpy(header, buffer_.data(), sizeof *header);
+    return header->opcode == opcode;
+  }
+
+  fs::path folder_;
+  int device_ = -1;
+  bool mounted_ = false;
+  bool ready_ = false;
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
 };
 
 class HeldRuns : public zarn_test::ProcDev {
@@ -118,15 +188,18 @@ class InCgroups : public HeldRuns {
   fs::path manager_cgroup_;
 };
 
-enum class Ending { stop, stop_of_a_daemon_that_ignores_term, shutdown };
+enum class Ending { stop, stop_of_a_daemon_that_ignores_term, shutdown, second_signal };
 
 class DaemonsInCgroups : public InCgroups, public testing::WithParamInterface<Ending> {};
 
 // Nothing of the run is left once the stop or the shutdown says so: not the
 // daemon, not its cgroup.
 TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
-  const bool ignores_term = GetParam() == Ending::stop_of_a_daemon_that_ignores_term;
-  const int daemon = ignores_term ? start_daemonizer("--daemon --members-ignore-term", 300) : start_daemonizer();
+  const bool ignores_term =
+      GetParam() == Ending::stop_of_a_daemon_that_ignores_term || GetParam() == Ending::second_signal;
+  const int daemon = !ignores_term ? start_daemonizer()
+                                   : start_daemonizer("--daemon --members-ignore-term",
+                                                      GetParam() == Ending::second_signal ? 60000 : 300);
   ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
   const KillAtEnd guard{daemon};
   const auto run = run_cgroup_of(daemon);
@@ -136,6 +209,15 @@ TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
 
   if (GetParam() == Ending::shutdown) {
     EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+    EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
+  } else if (GetParam() == Ending::second_signal) {
+    kill(server_->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+      return zarn_test::read_file(log_of("daemonizer")).find("to each process of its cgroup") != std::string::npos;
+    }));
+    // Its stop timeout is a minute; the second signal does not wait for it.
+    EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
     EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
   } else {
     stop("svc");
@@ -155,12 +237,14 @@ TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DaemonsInCgroups,
-                         testing::Values(Ending::stop, Ending::stop_of_a_daemon_that_ignores_term, Ending::shutdown),
+                         testing::Values(Ending::stop, Ending::stop_of_a_daemon_that_ignores_term, Ending::shutdown,
+                                         Ending::second_signal),
                          [](const auto& info) {
                            switch (info.param) {
                              case Ending::stop: return "Stop";
                              case Ending::stop_of_a_daemon_that_ignores_term: return "StopOfOneThatIgnoresTerm";
                              case Ending::shutdown: return "Shutdown";
+                             case Ending::second_signal: return "SecondSignal";
                            }
                            return "";
                          });
@@ -183,6 +267,91 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(daemon); })) << zarn_test::describe_process(daemon);
   EXPECT_TRUE(eventually([&] { return !fs::exists(manager_cgroup_); })) << "the cgroup of pid " << killed << " stays";
+}
+
+// A process that cannot be ended keeps the stop from counting as exited:
+// it is left behind, with its cgroup, and the service failed.
+TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
+  UnansweredFolder folder(dir_.path() / "unanswered");
+  if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
+  auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
+  stuck.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
+  restart("svc");
+  ASSERT_TRUE(folder.take_lookup()) << zarn_test::read_file(log_of("stuck"));
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  const auto run = run_cgroup_of(pid);
+  ASSERT_FALSE(run.empty());
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("stuck"));
+  EXPECT_TRUE(zarn_test::process_alive(pid));
+  EXPECT_TRUE(fs::exists(run));
+  const auto log = zarn_test::read_file(log_of("stuck"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("stuck (pid {}) did not stop in time; killing it", pid)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("stuck (pid {}): 1 process of its cgroup did not end within 2000 ms of "
+                                         "cgroup.kill; left behind in {}\n",
+                                         pid, run.string())))
+      << log;
+  // Once it can end, it does, and the manager's cgroup goes with the manager.
+  folder.release();
+  EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
+  EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+  EXPECT_FALSE(fs::exists(manager_cgroup_));
+}
+
+// The runs' cgroups in the manager's, by name.
+std::vector<std::string> runs_in(const fs::path& manager) {
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(manager)) {
+    if (entry.is_directory()) runs.push_back(entry.path().filename().string());
+  }
+  return runs;
+}
+
+// A start that fails leaves no cgroup behind; one whose cgroup cannot be
+// made fails with the reason.
+TEST_F(InCgroups, AStartThatFailsLeavesNoCgroup) {
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {action("missing", "/no/such/program")}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("missing")), HasSubstr("cannot execute /no/such/program"));
+  EXPECT_THAT(runs_in(manager_cgroup_), testing::IsEmpty());
+
+  // No cgroup may be made below the manager's now.
+  std::ofstream(manager_cgroup_ / "cgroup.max.descendants") << "0\n";
+  ASSERT_NO_FATAL_FAILURE(register_service("other", {placeholder_spec("refused")}));
+  restart("other");
+  EXPECT_EQ(await_state("other", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("refused")), HasSubstr("refused: cannot make a cgroup for it: "));
+  EXPECT_FALSE(fs::exists(record_of("refused"))) << "it was started anyway";
+}
+
+// A manager that may not make cgroups says why, and holds its runs in process groups.
+TEST(Fallback, AManagerThatMayNotMakeCgroupsSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  zarn_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(ZARN_PROC_DEV, bin / "zarn_proc_dev");
+  const auto run = dir.path() / "run";
+  fs::create_directories(run);
+  ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+  const auto socket = (run / "rpc.sock").string();
+  const auto output = (dir.path() / "out").string();
+  {
+    zarn_test::Background server(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", (bin / "zarn_proc_dev").string(), "--socket", socket},
+        zarn_test::ProcessOptions{.env = zarn_test::other_user_env(bin)}, output);
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket)) << zarn_test::read_file(output);
+    EXPECT_EQ(server.stop(SIGTERM, 20s), 0);
+  }
+  EXPECT_THAT(zarn_test::read_file(output),
+              testing::ContainsRegex(
+                  std::string(mode_prefix) +
+                  "its process group: may not move processes out of [^\n]+: Permission denied \\(os error 13\\)\n"));
 }
 
 // ---- In process groups ----
