@@ -27,6 +27,7 @@
 //                          child sleeps until killed, its parent gone (its
 //                          pid is recorded as daemon; with
 //                          --members-ignore-term it ignores SIGTERM)
+//   --daemon-linger MS     and the daemon ends this long after SIGTERM
 //   --leave-group          once the members run, move to the process group of
 //                          its parent, leaving them behind in its own
 //   --exit-after MS        exit with status 3 after this long
@@ -78,6 +79,7 @@ struct Options {
   bool zombie_in_group = false;
   bool leave_group = false;
   bool daemon = false;
+  long daemon_linger_ms = 0;
   std::optional<long> exit_after_ms;
 };
 
@@ -117,6 +119,7 @@ Options parse(int argc, char** argv) {
     if (word == "--listen") options.socket_path = value();
     if (word == "--listen-tcp") options.tcp_port = static_cast<unsigned short>(std::stoi(value()));
     if (word == "--listen-after") options.listen_after_ms = std::stol(value());
+    if (word == "--daemon-linger") options.daemon_linger_ms = std::stol(value());
     if (word == "--members") options.members = std::stoi(value());
     if (word == "--exit-after") options.exit_after_ms = std::stol(value());
   }
@@ -174,8 +177,20 @@ pid_t start_daemon(const Options& options) {
     if (setsid() < 0) _exit(1);
     const pid_t daemon = fork();
     if (daemon == 0) {
-      if (options.members_ignore_term) signal(SIGTERM, SIG_IGN);
       close(told[1]);
+      if (options.members_ignore_term) signal(SIGTERM, SIG_IGN);
+      if (options.daemon_linger_ms > 0 && !options.members_ignore_term) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        int got = 0;
+        sigwait(&term, &got);
+        const timespec linger{.tv_sec = options.daemon_linger_ms / 1000,
+                              .tv_nsec = options.daemon_linger_ms % 1000 * 1000000};
+        nanosleep(&linger, nullptr);
+        _exit(0);
+      }
       for (;;) pause();
     }
     [[maybe_unused]] auto written = write(told[1], &daemon, sizeof daemon);

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
@@ -143,7 +144,7 @@ class HeldRuns : public zarn_test::ProcDev {
 
   // Service "svc" runs the placeholder "daemonizer", which starts a daemon
   // the usual way; the daemon's pid, or -1.
-  int start_daemonizer(const std::string& arguments = "--daemon", std::int64_t stop_timeout_ms = 5000) {
+  int start_daemonizer(const std::string& arguments = "--daemon", std::int64_t stop_timeout_ms = 60000) {
     auto spec = placeholder_spec("daemonizer", arguments);
     spec.stop_timeout_ms = stop_timeout_ms;
     register_service("svc", {spec});
@@ -188,66 +189,90 @@ class InCgroups : public HeldRuns {
   fs::path manager_cgroup_;
 };
 
-enum class Ending { stop, stop_of_a_daemon_that_ignores_term, shutdown, second_signal };
+enum class Ending { stop, shutdown, second_signal };
 
-class DaemonsInCgroups : public InCgroups, public testing::WithParamInterface<Ending> {};
+struct DaemonCase {
+  const char* name;
+  std::string arguments;  // of the placeholder
+  std::int64_t stop_timeout_ms = 60000;
+  Ending ending = Ending::stop;
+  bool stopped_first = false;  // the test sends the daemon SIGSTOP before the end
+  bool killed = false;         // the end must come to cgroup.kill
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* out) { *out << c.name; }
+
+class DaemonsInCgroups : public InCgroups, public testing::WithParamInterface<DaemonCase> {};
 
 // Nothing of the run is left once the stop or the shutdown says so: not the
 // daemon, not its cgroup.
 TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
-  const bool ignores_term =
-      GetParam() == Ending::stop_of_a_daemon_that_ignores_term || GetParam() == Ending::second_signal;
-  const int daemon = !ignores_term ? start_daemonizer()
-                                   : start_daemonizer("--daemon --members-ignore-term",
-                                                      GetParam() == Ending::second_signal ? 60000 : 300);
+  const auto& c = GetParam();
+  const int daemon = start_daemonizer(c.arguments, c.stop_timeout_ms);
   ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
   const KillAtEnd guard{daemon};
   const auto run = run_cgroup_of(daemon);
   ASSERT_FALSE(run.empty()) << cgroup_path_of(daemon) << " is not a run's cgroup below " << manager_cgroup_;
   EXPECT_EQ(run_cgroup_of(leader_), run);
   EXPECT_THAT(run.filename().string(), StartsWith("run-"));
+  if (c.stopped_first) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
 
-  if (GetParam() == Ending::shutdown) {
-    EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
-    EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
-  } else if (GetParam() == Ending::second_signal) {
-    kill(server_->pid(), SIGTERM);
-    ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
-    ASSERT_TRUE(eventually([&] {
-      return zarn_test::read_file(log_of("daemonizer")).find("to each process of its cgroup") != std::string::npos;
-    }));
-    // Its stop timeout is a minute; the second signal does not wait for it.
-    EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
-    EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
-  } else {
-    stop("svc");
-    EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("daemonizer"));
-    EXPECT_FALSE(fs::exists(run)) << "the run's cgroup was not removed";
+  switch (c.ending) {
+    case Ending::stop:
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("daemonizer"));
+      EXPECT_FALSE(fs::exists(run)) << "the run's cgroup was not removed";
+      break;
+    case Ending::shutdown:
+      EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+      EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
+      break;
+    case Ending::second_signal:
+      kill(server_->pid(), SIGTERM);
+      ASSERT_TRUE(eventually([&] {
+        return zarn_test::read_file(log_of("daemonizer")).find("to each process of its cgroup") != std::string::npos;
+      }));
+      // Its stop timeout is a minute; the second signal does not wait for it.
+      EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+      EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
+      break;
   }
   // Exited means gone already: not looked at again later.
   EXPECT_FALSE(zarn_test::process_alive(daemon)) << zarn_test::describe_process(daemon);
   EXPECT_FALSE(zarn_test::process_alive(leader_));
   const auto log = zarn_test::read_file(log_of("daemonizer"));
-  EXPECT_THAT(log, HasSubstr("SIGTERM to each process of its cgroup"));
-  if (ignores_term) {
-    EXPECT_THAT(log, HasSubstr("did not stop in time; killing it")) << log;
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format("stopping daemonizer (pid {}): SIGTERM to each process of its cgroup\n", leader_)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("daemonizer (pid {}) stopped: ", leader_))) << log;
+  if (c.killed) {
+    EXPECT_THAT(log, HasSubstr(fmt::format("daemonizer (pid {}) did not stop in time; killing it\n", leader_)));
   } else {
-    EXPECT_THAT(log, testing::Not(HasSubstr("did not stop in time"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("did not stop in time"))) << log;
   }
+  // Neither a signal nor the watch failed.
+  EXPECT_THAT(log, Not(HasSubstr("cannot"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("looking at it every"))) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DaemonsInCgroups,
-                         testing::Values(Ending::stop, Ending::stop_of_a_daemon_that_ignores_term, Ending::shutdown,
-                                         Ending::second_signal),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Ending::stop: return "Stop";
-                             case Ending::stop_of_a_daemon_that_ignores_term: return "StopOfOneThatIgnoresTerm";
-                             case Ending::shutdown: return "Shutdown";
-                             case Ending::second_signal: return "SecondSignal";
-                           }
-                           return "";
-                         });
+// The 60 s stop timeouts are not waited for: the end comes when the last
+// process has gone, which the kernel tells, or with the second signal.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonsInCgroups,
+    testing::Values(DaemonCase{.name = "Stop", .arguments = "--daemon"},
+                    DaemonCase{.name = "StopOfOneThatEndsLast", .arguments = "--daemon --daemon-linger 300"},
+                    DaemonCase{.name = "StopOfOneThatWasStopped", .arguments = "--daemon", .stopped_first = true},
+                    DaemonCase{.name = "StopOfOneThatIgnoresTerm",
+                               .arguments = "--daemon --members-ignore-term",
+                               .stop_timeout_ms = 300,
+                               .killed = true},
+                    DaemonCase{.name = "Shutdown", .arguments = "--daemon", .ending = Ending::shutdown},
+                    DaemonCase{.name = "SecondSignal",
+                               .arguments = "--daemon --members-ignore-term",
+                               .ending = Ending::second_signal,
+                               .killed = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A manager killed outright cannot end the daemon; the next one to start
 // does, since the cgroup is named after a manager that has ended.
