@@ -124,10 +124,11 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   // that cannot be learnt.
   static boost::asio::awaitable<void> wake_when_empty(std::weak_ptr<ActionRunner> runner,
                                                       std::shared_ptr<const Cgroup> cgroup, CgroupWatch watch);
-  // What is left of the current process; see group_remains().
+  // For end_group(): what is left of the current process's group; see
+  // group_remains().
   [[nodiscard]] Remains remains(bool closely) const;
-  // Sends `signal` to everything of the current process: 0 when any got it,
-  // else the errno.
+  // For end_group(): sends `signal` to everything of the current process's
+  // group: 0 when any got it, else the errno.
   int signal_processes(int signal) const;
   // To the action's log (and with `also_say` to standard error), unless it
   // repeats too often.
