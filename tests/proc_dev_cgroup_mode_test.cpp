@@ -352,6 +352,22 @@ TEST_F(InCgroups, AStartThatFailsLeavesNoCgroup) {
   EXPECT_FALSE(fs::exists(record_of("refused"))) << "it was started anyway";
 }
 
+// A program that cannot join its cgroup is not started: its start fails
+// with the reason, and the cgroup goes. Below a threaded cgroup a new one
+// can hold no process, which the kernel tells the joiner.
+TEST_F(InCgroups, AProgramThatCannotJoinItsCgroupIsNotStarted) {
+  std::ofstream(manager_cgroup_ / "cgroup.type") << "threaded\n";
+  ASSERT_EQ(zarn_test::read_file((manager_cgroup_ / "cgroup.type").string()), "threaded\n");
+  const auto program = placeholder("outside");
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("outside")}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("outside")),
+              HasSubstr(fmt::format("outside: cannot put {} into its cgroup: Operation not supported", program)));
+  EXPECT_FALSE(fs::exists(record_of("outside"))) << "it was started anyway";
+  EXPECT_THAT(runs_in(manager_cgroup_), testing::IsEmpty());
+}
+
 // A manager that may not make cgroups says why, and holds its runs in process groups.
 TEST(Fallback, AManagerThatMayNotMakeCgroupsSaysWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
