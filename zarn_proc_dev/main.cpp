@@ -250,9 +250,12 @@ int main(int argc, char** argv) {
     say(listener.error());
     return 1;
   }
-  auto cgroups = hold_runs(io.get_executor(), process_groups);
-  Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit,
-                        cgroups ? &cgroups->runs : nullptr);
+  std::unique_ptr<HeldRuns> cgroups;  // outlives the supervisor's runs
+  Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
+  // Made after the supervisor, whose starter thread thus takes its pid
+  // number as soon after the socket listens as it always did.
+  cgroups = hold_runs(io.get_executor(), process_groups);
+  if (cgroups) supervisor.hold_runs_in(&cgroups->runs);
   RpcHandler handler(supervisor);
   const auto fatal = [](std::string_view what) {
     return [what](const std::exception_ptr& error) { say_exception(what, error); };

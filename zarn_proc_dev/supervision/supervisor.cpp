@@ -36,7 +36,7 @@ const std::vector<std::string>& names_or_none(const std::optional<std::vector<st
 }  // namespace
 
 Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, std::chrono::milliseconds startup_grace,
-                       std::optional<rlimit> descriptor_limit, RunCgroups* cgroups)
+                       std::optional<rlimit> descriptor_limit)
     : executor_(std::move(executor)),
       logs_(logs),
       children_(executor_),
@@ -45,7 +45,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                 .startup_grace = startup_grace,
                 .descriptor_limit = descriptor_limit,
                 .children = &children_,
-                .cgroups = cgroups,
+                .cgroups = nullptr,
                 .start_turns = &start_turns_,
                 .changed = {},
                 .health_changed = {}} {}
