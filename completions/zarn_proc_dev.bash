@@ -9,6 +9,6 @@ _zarn_proc_dev() {
       ;;
     --startup-grace) return 0 ;;
   esac
-  COMPREPLY=($(compgen -W "--socket --startup-grace --help --version" -- "$cur"))
+  COMPREPLY=($(compgen -W "--socket --startup-grace --process-groups --help --version" -- "$cur"))
 }
 complete -F _zarn_proc_dev zarn_proc_dev

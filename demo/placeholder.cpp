@@ -22,10 +22,17 @@
 //                          that process ends, it is a zombie in the group that
 //                          only the helper could reap (the helper's pid is
 //                          recorded)
+//   --daemon               start a daemon the usual way: a child that leaves
+//                          the session (setsid) and forks again, and whose
+//                          child sleeps until killed, its parent gone (its
+//                          pid is recorded as daemon; with
+//                          --members-ignore-term it ignores SIGTERM)
+//   --daemon-linger MS     and the daemon ends this long after SIGTERM
 //   --leave-group          once the members run, move to the process group of
 //                          its parent, leaving them behind in its own
 //   --exit-after MS        exit with status 3 after this long
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +78,8 @@ struct Options {
   bool members_ignore_term = false;
   bool zombie_in_group = false;
   bool leave_group = false;
+  bool daemon = false;
+  long daemon_linger_ms = 0;
   std::optional<long> exit_after_ms;
 };
 
@@ -106,9 +115,11 @@ Options parse(int argc, char** argv) {
     if (word == "--members-ignore-term") options.members_ignore_term = true;
     if (word == "--zombie-in-group") options.zombie_in_group = true;
     if (word == "--leave-group") options.leave_group = true;
+    if (word == "--daemon") options.daemon = true;
     if (word == "--listen") options.socket_path = value();
     if (word == "--listen-tcp") options.tcp_port = static_cast<unsigned short>(std::stoi(value()));
     if (word == "--listen-after") options.listen_after_ms = std::stol(value());
+    if (word == "--daemon-linger") options.daemon_linger_ms = std::stol(value());
     if (word == "--members") options.members = std::stoi(value());
     if (word == "--exit-after") options.exit_after_ms = std::stol(value());
   }
@@ -156,7 +167,44 @@ pid_t start_zombie_keeper() {
   return started ? helper : -1;
 }
 
-void record(const Options& options, const std::vector<pid_t>& members, pid_t helper) {
+// The daemon of --daemon, once it runs; -1 if it could not be started.
+pid_t start_daemon(const Options& options) {
+  int told[2];
+  if (pipe(told) != 0) return -1;
+  const pid_t first = fork();
+  if (first == 0) {
+    close(told[0]);
+    if (setsid() < 0) _exit(1);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      close(told[1]);
+      if (options.members_ignore_term) signal(SIGTERM, SIG_IGN);
+      if (options.daemon_linger_ms > 0 && !options.members_ignore_term) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        int got = 0;
+        sigwait(&term, &got);
+        const timespec linger{.tv_sec = options.daemon_linger_ms / 1000,
+                              .tv_nsec = options.daemon_linger_ms % 1000 * 1000000};
+        nanosleep(&linger, nullptr);
+        _exit(0);
+      }
+      for (;;) pause();
+    }
+    [[maybe_unused]] auto written = write(told[1], &daemon, sizeof daemon);
+    _exit(0);
+  }
+  close(told[1]);
+  pid_t daemon = -1;
+  if (first < 0 || read(told[0], &daemon, sizeof daemon) != sizeof daemon) daemon = -1;
+  close(told[0]);
+  if (first > 0) waitpid(first, nullptr, 0);
+  return daemon;
+}
+
+void record(const Options& options, const std::vector<pid_t>& members, pid_t helper, pid_t daemon) {
   const char* dir = std::getenv("PLACEHOLDER_RECORD_DIR");
   if (dir == nullptr) return;
   const char* filter = std::getenv("ZARN_LOG");
@@ -172,6 +220,7 @@ void record(const Options& options, const std::vector<pid_t>& members, pid_t hel
       std::fprintf(file, "members=%s\n", list.c_str());
     }
     if (helper != 0) std::fprintf(file, "helper=%d\n", static_cast<int>(helper));
+    if (daemon != 0) std::fprintf(file, "daemon=%d\n", static_cast<int>(daemon));
     std::fclose(file);
     std::rename(partial.c_str(), (base + ".txt").c_str());
   }
@@ -265,12 +314,13 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const std::vector<pid_t> members = start_members(options);
   const pid_t helper = options.zombie_in_group ? start_zombie_keeper() : 0;
+  const pid_t daemon = options.daemon ? start_daemon(options) : 0;
   if (options.leave_group && setpgid(0, getpgid(getppid())) != 0) return 4;
   asio::io_context io(1);
   // Its signals are caught before it records itself: a test that saw the
   // record knows how a SIGTERM will be taken.
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  record(options, members, helper);
+  record(options, members, helper, daemon);
   const char* filter = std::getenv("ZARN_LOG");
   std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", options.name.c_str(), static_cast<int>(getpid()),
               filter != nullptr ? filter : "", options.arguments.c_str());

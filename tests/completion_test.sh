@@ -24,6 +24,7 @@ expect _zarn_books "zarn_books " "--start --stop --status --help --version"
 expect _zarn_books "zarn_books -" "--start --stop --status --help --version"
 expect _zarn_books "zarn_books --start " ""
 expect _zarn_proc_dev "zarn_proc_dev --s" "--socket --startup-grace"
+expect _zarn_proc_dev "zarn_proc_dev --p" "--process-groups"
 expect _zarn_proc_dev "zarn_proc_dev --startup-grace " ""
 expect _zarn_proc_dev "zarn_proc_dev --socket /et" "/etc"
 exit $failed

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,11 +31,14 @@
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/paths/private_folder.hpp"
+#include "zarn_proc_dev/processes/cgroup_watch.hpp"
+#include "zarn_proc_dev/processes/manager_cgroup.hpp"
 #include "zarn_proc_dev/server/listener.hpp"
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
 #include "zarn_proc_sdk/protocol/socket_location.hpp"
+#include "zarn_text/escape.hpp"
 
 namespace {
 
@@ -51,11 +55,13 @@ service.status over HTTP/1.1. Only its own user and root may connect.
 
 service.restart runs each action's script, split into words and executed
 directly (no shell), in a process group of its own, with the action's env
-added to the environment. It acts on retry policies, start timeouts, health
+added to the environment. Where the kernel lets it, each start is also held
+in a cgroup of its own, which keeps every process the program starts, even
+one that leaves its process group. It acts on retry policies, start timeouts, health
 checks, kill_other sockets and service dependencies; see zarn_proc_dev(1).
 Output goes to one log per action in the folder "state" beside the socket.
-service.stop sends each action's process group its stop_signal (SIGTERM by
-default), waits stop_timeout_ms (5000 by default), then kills the group.
+service.stop sends each action's processes its stop_signal (SIGTERM by
+default), waits stop_timeout_ms (5000 by default), then kills them.
 
 On SIGINT, SIGTERM or SIGHUP it stops every action and removes its socket.)";
 
@@ -87,6 +93,40 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& 
   io.stop();
 }
 
+// The manager's cgroup and what its runs use of it.
+struct HeldRuns {
+  explicit HeldRuns(ManagerCgroup made, CgroupWatch watch)
+      : manager(std::move(made)), runs{.manager = &manager, .watch = std::move(watch)} {}
+  HeldRuns(const HeldRuns&) = delete;
+  HeldRuns& operator=(const HeldRuns&) = delete;
+
+  ManagerCgroup manager;
+  RunCgroups runs;
+};
+
+// Where each run's processes are held: in a cgroup of its own below the
+// manager's, unless `process_groups` asks for none or the kernel does not
+// let us; then nothing, and their process groups alone. Says which, once.
+std::unique_ptr<HeldRuns> hold_runs(const asio::any_io_executor& executor, bool process_groups) {
+  const auto in_groups = [](std::string_view reason) {
+    say(fmt::format("holding each run's processes in its process group: {}", reason));
+    return nullptr;
+  };
+  if (process_groups) return in_groups("--process-groups was given");
+  auto manager = ManagerCgroup::create();
+  if (!manager) return in_groups(manager.error());
+  for (const auto& line : manager->cleared()) say(line);
+  auto watch = CgroupWatch::open(executor);
+  if (!watch) {
+    [[maybe_unused]] const auto removed = manager->cgroup().remove();
+    return in_groups(watch.error());
+  }
+  auto held = std::make_unique<HeldRuns>(std::move(*manager), std::move(*watch));
+  say(fmt::format("holding each run's processes in a cgroup below {}",
+                  zarn_text::single_line(held->manager.cgroup().path().string())));
+  return held;
+}
+
 // The descriptor limit as it was given, and the soft limit raised to the
 // hard one for this process: a busy server should not run out first.
 std::optional<rlimit> raise_descriptor_limit() {
@@ -112,6 +152,7 @@ constexpr int usage_error_status = 2;  // as for zarn_books
 struct CommandLine {
   std::string socket;  // empty: where zarn_books looks
   std::int64_t startup_grace_ms = default_startup_grace.count();
+  bool process_groups = false;  // hold runs in their process groups alone
 };
 
 // A count of milliseconds, 0 or more, as the whole value.
@@ -140,6 +181,8 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
       ->option_text("MS")
       ->type_name("MS")
       ->check(CLI::Validator(check_milliseconds, "", ""));
+  app.add_flag("--process-groups", wanted.process_groups,
+               "Hold each run's processes in its process group alone, even where cgroups could hold them");
   // Help and version are plain flags, honoured only once the whole command
   // line is known to be right: CLI11 would act on them as soon as it met them.
   app.set_help_flag();
@@ -169,7 +212,7 @@ int main(int argc, char** argv) {
   zarn_command_line::open_closed_standard_descriptors();
   auto command_line = parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<int>(&command_line)) return *exit;
-  const auto& [socket_option, startup_grace_ms] = std::get<CommandLine>(command_line);
+  const auto& [socket_option, startup_grace_ms, process_groups] = std::get<CommandLine>(command_line);
 
   signal(SIGPIPE, SIG_IGN);
   // A closed terminal ends it as SIGTERM does, unless it was started to
@@ -207,7 +250,12 @@ int main(int argc, char** argv) {
     say(listener.error());
     return 1;
   }
+  std::unique_ptr<HeldRuns> cgroups;  // outlives the supervisor's runs
   Supervisor supervisor(io.get_executor(), logs, saturated(startup_grace_ms), given_limit);
+  // Made after the supervisor, whose starter thread thus takes its pid
+  // number as soon after the socket listens as it always did.
+  cgroups = hold_runs(io.get_executor(), process_groups);
+  if (cgroups) supervisor.hold_runs_in(&cgroups->runs);
   RpcHandler handler(supervisor);
   const auto fatal = [](std::string_view what) {
     return [what](const std::exception_ptr& error) { say_exception(what, error); };
@@ -218,5 +266,8 @@ int main(int argc, char** argv) {
   say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(),
                   folders->state.path().string()));
   io.run();
+  if (cgroups) {
+    if (auto removed = cgroups->manager.cgroup().remove(); !removed) say(removed.error());
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 // are written and answers read by the library's JSON writer and reader, so
 // that no parsing of the test's own can hide what the server said.
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,9 +81,20 @@ class ProcDev : public testing::Test {
 
   virtual std::vector<std::string> server_arguments() const { return {}; }
 
+  // How the server holds each run's processes: in its process group alone
+  // (--process-groups), or in a cgroup of its own where the kernel lets it.
+  enum class Holding { process_groups, cgroups };
+  // ZARN_TEST_HOLDING=cgroups asks for cgroups, so that the same tests run
+  // in both ways.
+  static Holding holding_from_environment() {
+    const char* wanted = std::getenv("ZARN_TEST_HOLDING");
+    return wanted != nullptr && std::string_view(wanted) == "cgroups" ? Holding::cgroups : Holding::process_groups;
+  }
+
   std::unique_ptr<Background> start_server(ProcessOptions options = {}) {
     options.env["PLACEHOLDER_RECORD_DIR"] = dir_.path().string();
     std::vector<std::string> arguments{"--socket", socket()};
+    if (holding_ == Holding::process_groups) arguments.emplace_back("--process-groups");
     for (const auto& argument : server_arguments()) arguments.push_back(argument);
     return std::make_unique<Background>(ZARN_PROC_DEV, arguments, options, output());
   }
@@ -252,6 +265,7 @@ class ProcDev : public testing::Test {
     return spec;
   }
 
+  Holding holding_ = holding_from_environment();
   TempDir dir_;
   std::unique_ptr<Background> server_;
   int id_ = 0;

@@ -26,16 +26,19 @@ std::expected<Cloned, int> clone_into_cgroup(int cgroup_fd) {
   return Cloned{.pid = static_cast<pid_t>(pid), .pidfd = pidfd};
 }
 
-int join_cgroup(int cgroup_fd) noexcept {
-  const int procs = openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+// Direct system calls alone, neither instrumented by a sanitizer nor
+// calling a function that one intercepts: spawn()'s child calls it while it
+// shares the memory of this process, whose sanitizer state is not its own.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int join_cgroup(int cgroup_fd) noexcept {
+  const long procs = syscall(SYS_openat, cgroup_fd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (procs < 0) return errno;
   // "0" names the writer itself.
-  ssize_t written = 0;
+  long written = 0;
   do {
-    written = write(procs, "0", 1);
+    written = syscall(SYS_write, procs, "0", 1);
   } while (written < 0 && errno == EINTR);
   const int error = written == 1 ? 0 : errno;
-  close(procs);
+  syscall(SYS_close, procs);
   return error;
 }
 

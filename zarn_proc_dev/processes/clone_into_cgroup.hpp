@@ -29,7 +29,8 @@ struct Cloned {
 // For a child made by fork() where clone_into_cgroup() is not available:
 // moves the calling process into the cgroup whose folder `cgroup_fd` is
 // open, by writing itself into its cgroup.procs. Async-signal-safe, to be
-// called before exec. 0, or errno.
+// called before exec; fit for a child that shares the parent's memory (as
+// spawn()'s does), since it makes system calls directly. 0, or errno.
 [[nodiscard]] int join_cgroup(int cgroup_fd) noexcept;
 
 }  // namespace zarn_proc_dev

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/processes/clone_into_cgroup.hpp"
+
 extern char** environ;
 
 // glibc's clone under another name. Under ThreadSanitizer `clone` is
@@ -64,9 +66,10 @@ struct Becoming {
   int stdout_fd = -1;
   int stderr_fd = -1;
   const rlimit* descriptor_limit = nullptr;  // or none
+  int cgroup_fd = -1;                        // or none
   pid_t parent = 0;
   pid_t* starting = nullptr;  // or none: where the child puts its pid
-  enum class Step : int { none, streams, folder, exec } failed_step = Step::none;
+  enum class Step : int { none, cgroup, streams, folder, exec } failed_step = Step::none;
   int error = 0;
 };
 
@@ -90,6 +93,12 @@ struct KernelSigaction {
 ZARN_CHILD_CODE int become(void* argument) {
   Becoming& becoming = *static_cast<Becoming*>(argument);
   if (becoming.starting != nullptr) __atomic_store_n(becoming.starting, syscall(SYS_getpid), __ATOMIC_RELEASE);
+  if (becoming.cgroup_fd >= 0) {
+    if (const int error = join_cgroup(becoming.cgroup_fd); error != 0) {
+      errno = error;
+      give_up(becoming, Becoming::Step::cgroup);
+    }
+  }
   syscall(SYS_setpgid, 0, 0);
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // Nothing of what this process inherited or set up reaches the program:
@@ -171,6 +180,7 @@ std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting) {
                     .stdout_fd = launch.stdout_fd,
                     .stderr_fd = launch.stderr_fd,
                     .descriptor_limit = launch.descriptor_limit ? &*launch.descriptor_limit : nullptr,
+                    .cgroup_fd = launch.cgroup_fd,
                     .parent = getpid(),
                     .starting = starting};
   const ChildStack stack(argv_texts.size());
@@ -196,6 +206,8 @@ std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting) {
     waitpid(pid, nullptr, 0);
     const char* reason = std::strerror(becoming.error);
     switch (becoming.failed_step) {
+      case Becoming::Step::cgroup:
+        return std::unexpected(fmt::format("cannot put {} into its cgroup: {}", launch.argv[0], reason));
       case Becoming::Step::streams:
         return std::unexpected(fmt::format("cannot give {} its standard streams: {}", launch.argv[0], reason));
       case Becoming::Step::folder:

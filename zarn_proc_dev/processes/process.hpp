@@ -22,6 +22,7 @@ struct Launch {
   int stdout_fd = -1;                            // standard output goes here, and
   int stderr_fd = -1;                            // standard error here (neither is 0, 1 or 2)
   std::optional<rlimit> descriptor_limit;        // the limit the program starts with
+  int cgroup_fd = -1;                            // the folder of the cgroup it starts in, or none
 };
 
 // The words of a command line, split at spaces and tabs. Nothing else is
@@ -34,7 +35,9 @@ struct Child {
   Pidfd pidfd;    // through which it and its group are signalled
 };
 
-// Starts the program in a process group of its own, with standard input
+// Starts the program in a process group of its own (and, with a
+// `cgroup_fd`, in that cgroup, which the child joins before anything else,
+// so that no instruction of the program runs outside), with standard input
 // from /dev/null, every signal at its default disposition and none blocked.
 // The process is killed if the thread that started it ends (with this
 // process, or earlier). The calling thread waits until the program has been

@@ -12,6 +12,7 @@
 #include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
+#include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
@@ -22,6 +23,12 @@ namespace asio = boost::asio;
 // How often an ending process group is looked at: no event tells that a
 // group has become empty.
 constexpr std::chrono::milliseconds group_poll{20};
+
+// "SIGTERM".
+std::string signal_name(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return fmt::format("SIG{}", abbreviation != nullptr ? abbreviation : "?");
+}
 
 }  // namespace
 
@@ -148,22 +155,34 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   if (!turn || cancelled_) co_return Ended{};
   auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
   if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
+  std::shared_ptr<const Cgroup> cgroup;
+  if (settings_.cgroups) {
+    auto made = settings_.cgroups->manager->make_run();
+    if (!made) co_return Ended{fmt::format("{}: cannot make a cgroup for it: {}", spec_.name, made.error())};
+    cgroup = std::make_shared<const Cgroup>(std::move(*made));
+  }
   Launch launch{.argv = split_words(spec_.script),
                 .extra_env = spec_.env.value_or(std::map<std::string, std::string>{}),
                 .dir = spec_.dir,
                 .stdout_fd = output->stdout_fd(),
                 .stderr_fd = output->stderr_fd(),
-                .descriptor_limit = settings_.descriptor_limit};
+                .descriptor_limit = settings_.descriptor_limit,
+                .cgroup_fd = cgroup ? cgroup->fd() : -1};
   std::function<void(pid_t, int)> ended = [weak = weak_from_this()](pid_t pid, int wait_status) {
     if (const auto self = weak.lock()) self->leader_ended(pid, wait_status);
   };
   auto child = co_await settings_.children->start(std::move(launch), std::move(ended));
   output->started();
   turn.reset();
-  if (!child) co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
+  if (!child) {
+    // Nothing is in it: the child was reaped before the start returned.
+    if (cgroup) remove_cgroup(*cgroup);
+    co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
+  }
   const pid_t pid = child->pid;
   const auto started = Clock::now();
-  process_.emplace(Process{.child = std::move(*child), .leader_alive = true, .wait_status = 0, .started = started});
+  process_.emplace(Process{
+      .child = std::move(*child), .cgroup = cgroup, .leader_alive = true, .wait_status = 0, .started = started});
   note(fmt::format("started {} (pid {}): {}", spec_.name, pid, spec_.script));
   settings_.changed();
 
@@ -215,6 +234,8 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   set_healthy(false);
   const auto uptime = Clock::now() - started;
   auto left = co_await end_processes();
+  // One that still holds processes stays, for them to be seen.
+  if (cgroup && !left) remove_cgroup(*cgroup);
   output->finish();
   settings_.children->forget(pid);
   process_.reset();
@@ -274,16 +295,20 @@ int ActionRunner::signal_processes(int signal) const {
   return signal_group(process_->child, process_->leader_alive, signal);
 }
 
+asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
+  if (process_->cgroup) return end_cgroup();
+  return end_group();
+}
+
 // The stop signal to the whole group (with SIGCONT, so that a stopped
 // process can act on it), SIGKILL at the stop timeout whether or not the
 // leader still lives, and done once nothing is left. From the SIGKILL on,
 // zombies that another process must reap do not count, and what is still
 // there after the kill grace is left behind.
-asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
+asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
   const pid_t group = process_->child.pid;
   if (!process_->leader_alive && !remains(false).any) co_return std::nullopt;
-  const char* signal_name = sigabbrev_np(stop_signal_);
-  const std::string stop_signal = fmt::format("SIG{}", signal_name != nullptr ? signal_name : "?");
+  const std::string stop_signal = signal_name(stop_signal_);
   note(fmt::format("stopping {} (pid {}): {} to its process group", spec_.name, group, stop_signal));
   if (const int error = signal_processes(stop_signal_); error == EPERM) {
     note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", spec_.name, group, stop_signal,
@@ -320,6 +345,74 @@ asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
   }
   note(fmt::format("{} (pid {}) stopped: {}", spec_.name, group, describe_wait_status(process_->wait_status)));
   co_return std::nullopt;
+}
+
+// The stop signal to each process of the cgroup (with SIGCONT), cgroup.kill
+// at the stop timeout, and done once the cgroup holds no live process and
+// the leader was reaped: the kernel says when it is empty, so nothing is
+// polled. What is still there after the kill grace is left behind.
+asio::awaitable<std::optional<std::string>> ActionRunner::end_cgroup() {
+  const pid_t pid = process_->child.pid;
+  const auto cgroup = process_->cgroup;
+  const std::string where = zarn_text::single_line(cgroup->path().string());
+  // A cgroup that cannot be read is taken to hold something still.
+  const auto gone = [&] { return !process_->leader_alive && !cgroup->populated().value_or(true); };
+  if (gone()) co_return std::nullopt;
+  const std::string stop_signal = signal_name(stop_signal_);
+  note(fmt::format("stopping {} (pid {}): {} to each process of its cgroup", spec_.name, pid, stop_signal));
+  if (const auto sent = cgroup->signal_each(stop_signal_); !sent) {
+    note(fmt::format("{} (pid {}): cannot send {} to its cgroup: {}", spec_.name, pid, stop_signal, sent.error()));
+  } else if (sent->refused > 0) {
+    note(fmt::format("{} (pid {}): cannot send {} to {} of the processes of its cgroup: {}", spec_.name, pid,
+                     stop_signal, sent->refused, zarn_text::os_error(EPERM)));
+  }
+  (void)cgroup->signal_each(SIGCONT);
+  cgroup_unwatched_ = false;
+  asio::co_spawn(settings_.executor, wake_when_empty(weak_from_this(), cgroup, settings_.cgroups->watch),
+                 [](const std::exception_ptr& error) { say_exception("waiting for a cgroup to empty", error); });
+  const auto kill_at = deadline_after(stop_timeout_);
+  std::optional<Clock::time_point> left_behind_at;  // once killed
+  while (!gone()) {
+    if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
+      note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, pid));
+      if (auto killed = cgroup->kill(); !killed) {
+        note(fmt::format("{} (pid {}): cannot kill what is in its cgroup: {}", spec_.name, pid, killed.error()));
+      }
+      left_behind_at = deadline_after(kill_grace);
+      continue;
+    }
+    if (left_behind_at && Clock::now() >= *left_behind_at) {
+      const auto left = cgroup->signal_each(0);
+      const std::string which =
+          left && left->processes > 0
+              ? fmt::format("{} {}", left->processes, left->processes == 1 ? "process" : "processes")
+              : std::string("processes");
+      co_return fmt::format("{} (pid {}): {} of its cgroup did not end within {} ms of cgroup.kill; left behind in {}",
+                            spec_.name, pid, which, kill_grace.count(), where);
+    }
+    auto until = left_behind_at.value_or(kill_at);
+    if (cgroup_unwatched_) until = std::min(until, deadline_after(group_poll));
+    co_await wakeup_.wait(until);
+  }
+  note(fmt::format("{} (pid {}) stopped: {}", spec_.name, pid, describe_wait_status(process_->wait_status)));
+  co_return std::nullopt;
+}
+
+void ActionRunner::remove_cgroup(const Cgroup& cgroup) {
+  if (auto removed = cgroup.remove(); !removed) note(fmt::format("{}: {}", spec_.name, removed.error()), true);
+}
+
+asio::awaitable<void> ActionRunner::wake_when_empty(std::weak_ptr<ActionRunner> runner,
+                                                    std::shared_ptr<const Cgroup> cgroup, CgroupWatch watch) {
+  const auto emptied = co_await watch.until_empty(*cgroup);
+  const auto self = runner.lock();
+  if (!self) co_return;
+  if (!emptied) {
+    self->note(fmt::format("{}: {}; looking at it every {} ms instead", self->spec_.name, emptied.error(),
+                           group_poll.count()));
+    self->cgroup_unwatched_ = true;
+  }
+  self->wakeup_.notify();
 }
 
 }  // namespace zarn_proc_dev

@@ -17,7 +17,10 @@
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/note_throttle.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/cgroup.hpp"
+#include "zarn_proc_dev/processes/cgroup_watch.hpp"
 #include "zarn_proc_dev/processes/child_processes.hpp"
+#include "zarn_proc_dev/processes/manager_cgroup.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
@@ -28,6 +31,12 @@
 
 namespace zarn_proc_dev {
 
+// Where each run of an action holds its processes in a cgroup of its own.
+struct RunCgroups {
+  ManagerCgroup* manager = nullptr;  // which makes them
+  CgroupWatch watch;                 // which tells when one is empty
+};
+
 // What every action of the server shares.
 struct ActionSettings {
   boost::asio::any_io_executor executor;
@@ -35,6 +44,8 @@ struct ActionSettings {
   std::chrono::milliseconds startup_grace{};
   std::optional<rlimit> descriptor_limit;  // for the programs
   ChildProcesses* children = nullptr;      // which start the programs
+  // None: each run's processes are its process group.
+  RunCgroups* cgroups = nullptr;
   // Opening an action's log and starting its program are done by one action
   // at a time, so that many crash loops leave the manager answering.
   Turns* start_turns = nullptr;
@@ -53,11 +64,12 @@ struct ActionFailure {
 };
 
 // One action in one run of its service: clears its sockets, starts its
-// program, watches it (its process and its health checks), ends its process
-// group, and starts it again under its retry policy.
+// program, watches it (its process and its health checks), ends its
+// processes, and starts it again under its retry policy.
 //
-// How an action's processes are held is known in two places alone:
-// remains() says what is left of them, signal_processes() signals them all.
+// Its processes are held in a cgroup of its own for each start where
+// `cgroups` is given, else in the process group of the program. How they are
+// ended differs in end_processes() alone: end_group() or end_cgroup().
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
   // `checks` are the spec's health checks, as check_action read them.
@@ -69,7 +81,7 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
 
   // Ends the current process and every further start.
   void cancel();
-  // Sends SIGKILL to the current process group at once, and waits for
+  // Kills the current processes at once, and waits for
   // nothing more than the grace after it: no stop timeout, no holder of a
   // kill_other socket, no turn to start.
   void kill_now();
@@ -83,6 +95,9 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  private:
   struct Process {
     Child child;  // its pid is also its process group's
+    // Where its processes are held, if not in its group alone; shared with
+    // whoever waits for it to be empty.
+    std::shared_ptr<const Cgroup> cgroup;
     bool leader_alive = true;
     int wait_status = 0;
     Clock::time_point started;
@@ -101,10 +116,19 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   // Ends what is left of the current process: empty once nothing is left;
   // else why processes of it are left behind.
   boost::asio::awaitable<std::optional<std::string>> end_processes();
-  // What is left of the current process; see group_remains().
+  boost::asio::awaitable<std::optional<std::string>> end_group();
+  boost::asio::awaitable<std::optional<std::string>> end_cgroup();
+  // Removes the cgroup of a start, once empty; a failure is noted.
+  void remove_cgroup(const Cgroup& cgroup);
+  // Wakes the runner once `cgroup` is empty; the runner polls instead when
+  // that cannot be learnt.
+  static boost::asio::awaitable<void> wake_when_empty(std::weak_ptr<ActionRunner> runner,
+                                                      std::shared_ptr<const Cgroup> cgroup, CgroupWatch watch);
+  // For end_group(): what is left of the current process's group; see
+  // group_remains().
   [[nodiscard]] Remains remains(bool closely) const;
-  // Sends `signal` to everything of the current process: 0 when any got it,
-  // else the errno.
+  // For end_group(): sends `signal` to everything of the current process's
+  // group: 0 when any got it, else the errno.
   int signal_processes(int signal) const;
   // To the action's log (and with `also_say` to standard error), unless it
   // repeats too often.
@@ -126,6 +150,7 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   std::uint64_t epoch_ = 0;  // one per process: health watchers of an old one stop
   bool cancelled_ = false;
   bool kill_requested_ = false;
+  bool cgroup_unwatched_ = false;  // the end of the current cgroup cannot be learnt
   bool healthy_ = false;
   std::vector<bool> passed_;  // each check, once for this process
   std::optional<std::string> unhealthy_;

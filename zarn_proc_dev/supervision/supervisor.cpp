@@ -45,6 +45,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                 .startup_grace = startup_grace,
                 .descriptor_limit = descriptor_limit,
                 .children = &children_,
+                .cgroups = nullptr,
                 .start_turns = &start_turns_,
                 .changed = {},
                 .health_changed = {}} {}

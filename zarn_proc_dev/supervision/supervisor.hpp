@@ -117,10 +117,16 @@ enum class RunEnd {
 // grace when something else is left.
 class Supervisor {
  public:
-  // Action logs go to the state folder of `logs`.
+  // Action logs go to the state folder of `logs`. Each start of an
+  // action's program is held in its process group, until hold_runs_in().
   Supervisor(asio::any_io_executor executor, const ActionLogs& logs,
              std::chrono::milliseconds startup_grace = default_startup_grace,
              std::optional<rlimit> descriptor_limit = std::nullopt);
+
+  // From now on each start of an action's program is held in a cgroup of
+  // its own, made by `cgroups`, which must outlive every run; to be called
+  // before the first run begins.
+  void hold_runs_in(RunCgroups* cgroups) { settings_.cgroups = cgroups; }
 
   // Refuses a spec with a field out of range, or one that would pass a limit.
   std::expected<sdk::ActionSetOutput, Refusal> set_action(sdk::ActionSetInput input);
@@ -139,7 +145,7 @@ class Supervisor {
 
   // Stops every service at once and waits until no process is left.
   asio::awaitable<void> shutdown();
-  // The second signal: kills every process group at once, and ends every
+  // The second signal: kills every action's processes at once, and ends every
   // wait for a process but the kill grace.
   void kill_all();
 

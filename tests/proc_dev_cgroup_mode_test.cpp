@@ -1,0 +1,432 @@
+// zarn_proc_dev holding each run's processes in a cgroup of its own, and,
+// with --process-groups, in its process group alone: what each holds of a
+// program that daemonizes the usual way (fork, setsid, fork again).
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/proc_dev_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The cgroup2 path of a process ("/a/b"), empty once it is gone.
+std::string cgroup_path_of(int pid) {
+  std::ifstream file(fmt::format("/proc/{}/cgroup", pid));
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return {};
+}
+
+constexpr std::string_view mode_prefix = "zarn_proc_dev: holding each run's processes in ";
+
+// Kills a daemon that the test leaves running on purpose, however it ends.
+struct KillAtEnd {
+  int pid = -1;
+  ~KillAtEnd() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
+// A FUSE file system on a folder, served by the test, which answers the
+// kernel's first request and takes the next one without ever answering it:
+// the process that asked waits in the kernel, where not even SIGKILL ends
+// it, until the device is closed.
+class UnansweredFolder {
+ public:
+  explicit UnansweredFolder(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device_ < 0) return;
+    const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", device_);
+    mounted_ = mount("zarn_test_unanswered", folder_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) return;
+    fuse_in_header init{};
+    fuse_init_in asked{};
+    if (!take(&init, FUSE_INIT)) return;
+    std::memcpy(&asked, buffer_.data() + sizeof init, sizeof asked);
+    struct {
+      fuse_out_header header;
+      fuse_init_out init;
+    } answer{};
+    answer.header = {.len = sizeof answer, .error = 0, .unique = init.unique};
+    answer.init.major = FUSE_KERNEL_VERSION;
+    answer.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    answer.init.max_readahead = asked.max_readahead;
+    answer.init.max_write = 4096;
+    ready_ = write(device_, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+  }
+  ~UnansweredFolder() { release(); }
+  UnansweredFolder(const UnansweredFolder&) = delete;
+  UnansweredFolder& operator=(const UnansweredFolder&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  // Takes the lookup of a name in the folder, and answers nothing.
+  bool take_lookup() {
+    fuse_in_header request{};
+    return take(&request, FUSE_LOOKUP);
+  }
+  // Closes the device: what waits gets an error, and the folder is unmounted.
+  void release() {
+    if (device_ >= 0) close(device_);
+    device_ = -1;
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  // The next request, within 20 s, if it is of `opcode`.
+  bool take(fuse_in_header* header, std::uint32_t opcode) {
+    pollfd ready{.fd = device_, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    const ssize_t got = read(device_, buffer_.data(), buffer_.size());
+    if (got < static_cast<ssize_t>(sizeof *header)) return false;
+    std::memcpy(header, buffer_.data(), sizeof *header);
+    return header->opcode == opcode;
+  }
+
+  fs::path folder_;
+  int device_ = -1;
+  bool mounted_ = false;
+  bool ready_ = false;
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+};
+
+class HeldRuns : public zarn_test::ProcDev {
+ protected:
+  std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
+
+  // The line that says how runs are held, once the server has said it.
+  std::string mode_line() {
+    std::string line;
+    eventually([&] {
+      const auto text = zarn_test::read_file(output());
+      const auto at = text.find(mode_prefix);
+      if (at == std::string::npos) return false;
+      const auto end = text.find('\n', at);
+      if (end == std::string::npos) return false;
+      line = text.substr(at, end - at);
+      return true;
+    });
+    return line;
+  }
+
+  // Service "svc" runs the placeholder "daemonizer", which starts a daemon
+  // the usual way; the daemon's pid, or -1.
+  int start_daemonizer(const std::string& arguments = "--daemon", std::int64_t stop_timeout_ms = 60000) {
+    auto spec = placeholder_spec("daemonizer", arguments);
+    spec.stop_timeout_ms = stop_timeout_ms;
+    register_service("svc", {spec});
+    restart("svc");
+    leader_ = await_serving("svc", "daemonizer");
+    if (leader_ <= 0) return -1;
+    const auto record = await_record("daemonizer", leader_);
+    if (!record.contains("daemon")) return -1;
+    const int daemon = std::stoi(record.at("daemon"));
+    if (daemon <= 0 || !zarn_test::process_alive(daemon) || getsid(daemon) == getsid(leader_)) return -1;
+    return daemon;
+  }
+
+  int leader_ = -1;
+};
+
+// ---- In cgroups ----
+
+class InCgroups : public HeldRuns {
+ protected:
+  InCgroups() { holding_ = Holding::cgroups; }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
+    ASSERT_NO_FATAL_FAILURE(HeldRuns::SetUp());
+    const auto line = mode_line();
+    const std::string in_groups = std::string(mode_prefix) + "its process group: ";
+    if (line.starts_with(in_groups)) GTEST_SKIP() << "cgroups cannot be used here: " << line.substr(in_groups.size());
+    const std::string below = std::string(mode_prefix) + "a cgroup below ";
+    ASSERT_THAT(line, StartsWith(below)) << zarn_test::read_file(output());
+    manager_cgroup_ = line.substr(below.size());
+  }
+
+  // The folder of the cgroup that holds process `pid`, which must be one
+  // of this server's runs; empty when it is not.
+  fs::path run_cgroup_of(int pid) const {
+    const fs::path path = cgroup_path_of(pid);
+    if (path.parent_path().filename() != manager_cgroup_.filename()) return {};
+    return manager_cgroup_ / path.filename();
+  }
+
+  fs::path manager_cgroup_;
+};
+
+enum class Ending { stop, shutdown, second_signal };
+
+struct DaemonCase {
+  const char* name;
+  std::string arguments;  // of the placeholder
+  std::int64_t stop_timeout_ms = 60000;
+  Ending ending = Ending::stop;
+  bool stopped_first = false;  // the test sends the daemon SIGSTOP before the end
+  bool killed = false;         // the end must come to cgroup.kill
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* out) { *out << c.name; }
+
+class DaemonsInCgroups : public InCgroups, public testing::WithParamInterface<DaemonCase> {};
+
+// Nothing of the run is left once the stop or the shutdown says so: not the
+// daemon, not its cgroup.
+TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
+  const auto& c = GetParam();
+  const int daemon = start_daemonizer(c.arguments, c.stop_timeout_ms);
+  ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
+  const KillAtEnd guard{daemon};
+  const auto run = run_cgroup_of(daemon);
+  ASSERT_FALSE(run.empty()) << cgroup_path_of(daemon) << " is not a run's cgroup below " << manager_cgroup_;
+  EXPECT_EQ(run_cgroup_of(leader_), run);
+  EXPECT_THAT(run.filename().string(), StartsWith("run-"));
+  if (c.stopped_first) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  switch (c.ending) {
+    case Ending::stop:
+      stop("svc");
+      EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("daemonizer"));
+      EXPECT_FALSE(fs::exists(run)) << "the run's cgroup was not removed";
+      break;
+    case Ending::shutdown:
+      EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+      EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
+      break;
+    case Ending::second_signal:
+      kill(server_->pid(), SIGTERM);
+      ASSERT_TRUE(eventually([&] {
+        return zarn_test::read_file(log_of("daemonizer")).find("to each process of its cgroup") != std::string::npos;
+      }));
+      // Its stop timeout is a minute; the second signal does not wait for it.
+      EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+      EXPECT_FALSE(fs::exists(manager_cgroup_)) << "the manager's cgroup was not removed";
+      break;
+  }
+  // Exited means gone already: not looked at again later.
+  EXPECT_FALSE(zarn_test::process_alive(daemon)) << zarn_test::describe_process(daemon);
+  EXPECT_FALSE(zarn_test::process_alive(leader_));
+  const auto log = zarn_test::read_file(log_of("daemonizer"));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format("stopping daemonizer (pid {}): SIGTERM to each process of its cgroup\n", leader_)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("daemonizer (pid {}) stopped: ", leader_))) << log;
+  if (c.killed) {
+    EXPECT_THAT(log, HasSubstr(fmt::format("daemonizer (pid {}) did not stop in time; killing it\n", leader_)));
+  } else {
+    EXPECT_THAT(log, Not(HasSubstr("did not stop in time"))) << log;
+  }
+  // Neither a signal nor the watch failed.
+  EXPECT_THAT(log, Not(HasSubstr("cannot"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("looking at it every"))) << log;
+}
+
+// The 60 s stop timeouts are not waited for: the end comes when the last
+// process has gone, which the kernel tells, or with the second signal.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonsInCgroups,
+    testing::Values(DaemonCase{.name = "Stop", .arguments = "--daemon"},
+                    DaemonCase{.name = "StopOfOneThatEndsLast", .arguments = "--daemon --daemon-linger 300"},
+                    DaemonCase{.name = "StopOfOneThatWasStopped", .arguments = "--daemon", .stopped_first = true},
+                    DaemonCase{.name = "StopOfOneThatIgnoresTerm",
+                               .arguments = "--daemon --members-ignore-term",
+                               .stop_timeout_ms = 300,
+                               .killed = true},
+                    DaemonCase{.name = "Shutdown", .arguments = "--daemon", .ending = Ending::shutdown},
+                    DaemonCase{.name = "SecondSignal",
+                               .arguments = "--daemon --members-ignore-term",
+                               .ending = Ending::second_signal,
+                               .killed = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A manager killed outright cannot end the daemon; the next one to start
+// does, since the cgroup is named after a manager that has ended.
+TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
+  const int daemon = start_daemonizer();
+  ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
+  const KillAtEnd guard{daemon};
+  const auto run = run_cgroup_of(daemon);
+  ASSERT_FALSE(run.empty());
+  const int killed = server_->pid();
+  server_->stop(SIGKILL, 20s);
+  // The leader goes with the manager; the daemon, whose parent is not the manager, does not.
+  EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(leader_); }));
+  EXPECT_TRUE(zarn_test::process_alive(daemon));
+
+  server_ = start_server();
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(daemon); })) << zarn_test::describe_process(daemon);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(manager_cgroup_); })) << "the cgroup of pid " << killed << " stays";
+}
+
+// A process that cannot be ended keeps the stop from counting as exited:
+// it is left behind, with its cgroup, and the service failed.
+TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
+  UnansweredFolder folder(dir_.path() / "unanswered");
+  if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
+  auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
+  stuck.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
+  restart("svc");
+  ASSERT_TRUE(folder.take_lookup()) << zarn_test::read_file(log_of("stuck"));
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  const auto run = run_cgroup_of(pid);
+  ASSERT_FALSE(run.empty());
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("stuck"));
+  EXPECT_TRUE(zarn_test::process_alive(pid));
+  EXPECT_TRUE(fs::exists(run));
+  const auto log = zarn_test::read_file(log_of("stuck"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("stuck (pid {}) did not stop in time; killing it", pid)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("stuck (pid {}): 1 process of its cgroup did not end within 2000 ms of "
+                                         "cgroup.kill; left behind in {}\n",
+                                         pid, run.string())))
+      << log;
+  // Once it can end, it does, and the manager's cgroup goes with the manager.
+  folder.release();
+  EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
+  EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output());
+  EXPECT_FALSE(fs::exists(manager_cgroup_));
+}
+
+// The runs' cgroups in the manager's, by name.
+std::vector<std::string> runs_in(const fs::path& manager) {
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(manager)) {
+    if (entry.is_directory()) runs.push_back(entry.path().filename().string());
+  }
+  return runs;
+}
+
+// A start that fails leaves no cgroup behind; one whose cgroup cannot be
+// made fails with the reason.
+TEST_F(InCgroups, AStartThatFailsLeavesNoCgroup) {
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {action("missing", "/no/such/program")}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("missing")), HasSubstr("cannot execute /no/such/program"));
+  EXPECT_THAT(runs_in(manager_cgroup_), testing::IsEmpty());
+
+  // No cgroup may be made below the manager's now.
+  std::ofstream(manager_cgroup_ / "cgroup.max.descendants") << "0\n";
+  ASSERT_NO_FATAL_FAILURE(register_service("other", {placeholder_spec("refused")}));
+  restart("other");
+  EXPECT_EQ(await_state("other", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("refused")), HasSubstr("refused: cannot make a cgroup for it: "));
+  EXPECT_FALSE(fs::exists(record_of("refused"))) << "it was started anyway";
+}
+
+// A program that cannot join its cgroup is not started: its start fails
+// with the reason, and the cgroup goes. Below a threaded cgroup a new one
+// can hold no process, which the kernel tells the joiner.
+TEST_F(InCgroups, AProgramThatCannotJoinItsCgroupIsNotStarted) {
+  std::ofstream(manager_cgroup_ / "cgroup.type") << "threaded\n";
+  ASSERT_EQ(zarn_test::read_file((manager_cgroup_ / "cgroup.type").string()), "threaded\n");
+  const auto program = placeholder("outside");
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("outside")}));
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(log_of("outside")),
+              HasSubstr(fmt::format("outside: cannot put {} into its cgroup: Operation not supported", program)));
+  EXPECT_FALSE(fs::exists(record_of("outside"))) << "it was started anyway";
+  EXPECT_THAT(runs_in(manager_cgroup_), testing::IsEmpty());
+}
+
+// A manager that may not make cgroups says why, and holds its runs in process groups.
+TEST(Fallback, AManagerThatMayNotMakeCgroupsSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  zarn_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(ZARN_PROC_DEV, bin / "zarn_proc_dev");
+  const auto run = dir.path() / "run";
+  fs::create_directories(run);
+  ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+  const auto socket = (run / "rpc.sock").string();
+  const auto output = (dir.path() / "out").string();
+  {
+    zarn_test::Background server(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", (bin / "zarn_proc_dev").string(), "--socket", socket},
+        zarn_test::ProcessOptions{.env = zarn_test::other_user_env(bin)}, output);
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket)) << zarn_test::read_file(output);
+    EXPECT_EQ(server.stop(SIGTERM, 20s), 0);
+  }
+  EXPECT_THAT(zarn_test::read_file(output),
+              testing::ContainsRegex(
+                  std::string(mode_prefix) +
+                  "its process group: may not move processes out of [^\n]+: Permission denied \\(os error 13\\)\n"));
+}
+
+// ---- In process groups ----
+
+class InProcessGroups : public HeldRuns {
+ protected:
+  InProcessGroups() { holding_ = Holding::process_groups; }
+};
+
+// What the manual says: a daemon that left its session is neither stopped
+// nor seen; the stop ends with the leader.
+TEST_F(InProcessGroups, ADaemonOutlivesTheStop) {
+  const int daemon = start_daemonizer();
+  ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
+  const KillAtEnd guard{daemon};
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_FALSE(zarn_test::process_alive(leader_));
+  EXPECT_TRUE(zarn_test::process_alive(daemon));
+  EXPECT_THAT(zarn_test::read_file(log_of("daemonizer")), HasSubstr("SIGTERM to its process group"));
+}
+
+TEST_F(InProcessGroups, TheModeIsSaidOnceWithItsReason) {
+  EXPECT_EQ(mode_line(), std::string(mode_prefix) + "its process group: --process-groups was given");
+  const auto text = zarn_test::read_file(output());
+  EXPECT_EQ(text.find(mode_prefix), text.rfind(mode_prefix)) << text;
+}
+
+TEST_F(InCgroups, TheModeIsSaidOnceWithTheCgroup) {
+  EXPECT_THAT(manager_cgroup_.filename().string(), StartsWith(fmt::format("zarn_proc_dev-")));
+  EXPECT_THAT(manager_cgroup_.filename().string(), HasSubstr(fmt::format("-{}-", server_->pid())));
+  EXPECT_TRUE(fs::is_directory(manager_cgroup_)) << manager_cgroup_;
+  const auto text = zarn_test::read_file(output());
+  EXPECT_EQ(text.find(mode_prefix), text.rfind(mode_prefix)) << text;
+}
+
+}  // namespace
