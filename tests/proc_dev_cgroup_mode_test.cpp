@@ -415,6 +415,29 @@ TEST_F(InProcessGroups, ADaemonOutlivesTheStop) {
   EXPECT_THAT(zarn_test::read_file(log_of("daemonizer")), HasSubstr("SIGTERM to its process group"));
 }
 
+// A process of the group that SIGKILL cannot end keeps the stop from
+// counting as exited here too: left behind, named, and the service failed.
+TEST_F(InProcessGroups, AProcessThatCannotBeEndedIsLeftBehind) {
+  UnansweredFolder folder(dir_.path() / "unanswered");
+  if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
+  auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
+  stuck.stop_timeout_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
+  restart("svc");
+  ASSERT_TRUE(folder.take_lookup()) << zarn_test::read_file(log_of("stuck"));
+  const int pid = pid_of(await_state("svc", "running"));
+  ASSERT_GT(pid, 0);
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("stuck"));
+  EXPECT_TRUE(zarn_test::process_alive(pid));
+  EXPECT_THAT(zarn_test::read_file(log_of("stuck")),
+              HasSubstr(fmt::format("stuck (pid {0}): processes of its group did not end within 2000 ms of SIGKILL; "
+                                    "left behind: pid {0}\n",
+                                    pid)));
+  folder.release();
+  EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
+}
+
 TEST_F(InProcessGroups, TheModeIsSaidOnceWithItsReason) {
   EXPECT_EQ(mode_line(), std::string(mode_prefix) + "its process group: --process-groups was given");
   const auto text = zarn_test::read_file(output());
