@@ -292,6 +292,10 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(daemon); })) << zarn_test::describe_process(daemon);
   EXPECT_TRUE(eventually([&] { return !fs::exists(manager_cgroup_); })) << "the cgroup of pid " << killed << " stays";
+  // And it says so.
+  EXPECT_THAT(zarn_test::read_file(output()),
+              HasSubstr(fmt::format("removed {}, left by pid {}, which has ended, after killing what it left in it\n",
+                                    manager_cgroup_.string(), killed)));
 }
 
 // A process that cannot be ended keeps the stop from counting as exited:
