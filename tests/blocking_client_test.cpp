@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -132,6 +134,29 @@ TEST_F(Blocking, StartAndWaitTakesARegistration) {
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[2].body, zarn_test::rpc_request("service.restart", R"({"name":"svc"})", 3));
+}
+
+// What a call throws inside its loop (a reporter that throws, no memory)
+// ends the call with an error of that text, not with a crash.
+TEST_F(Blocking, AnExceptionInsideACallEndsItWithItsText) {
+  class ThrowingReporter final : public zarn_proc_sdk::Reporter {
+   public:
+    void line(std::string_view /*text*/) override {}
+    void waiting(std::string_view /*goal*/, zarn_proc_sdk::Clock::duration /*elapsed*/) override {
+      throw std::runtime_error("the reporter broke");
+    }
+  };
+  FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
+    return rpc_result(zarn_test::method_of(exchange) == "service.stop" ? R"({"cancelled":1,"ok":true})"
+                                                                       : R"({"state":"running"})");
+  });
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  ThrowingReporter reporter;
+  const auto stopped = client->stop_and_wait("svc", 5s, reporter);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "the reporter broke");
+  EXPECT_EQ(stopped.error().kind(), std::nullopt);
 }
 
 }  // namespace

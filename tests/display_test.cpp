@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StateCase{"\xE2\x80\xAE"
                               "x\xE2\x81\xA6\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF\xC2\xAD\xE2\x80\xA9\xEE\x80\x80",
                               R"(Some("\u{202e}x\u{2066}\u{200b}\u{2060}\u{feff}\u{ad}\u{2029}\u{e000}"))"},
+                    // Beyond the first plane: what is printable stands, a tag and private use are escaped.
+                    StateCase{"\xF0\x9F\x98\x80\xF3\xA0\x80\x81\xF4\x8F\xBF\xBD",
+                              "Some(\"\xF0\x9F\x98\x80\\u{e0001}\\u{10fffd}\")"},
                     StateCase{"bad\xFF", "Some(\"bad\xEF\xBF\xBD\")"}));
 
 // One line of peer text keeps quotes and backslashes and escapes the rest

@@ -15,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,7 @@ using testing::HasSubstr;
 using zarn_proc_dev::Cgroup;
 using zarn_proc_dev::CgroupWatch;
 using zarn_proc_dev::ManagerCgroup;
+using zarn_proc_dev::Signalled;
 
 using Emptied = std::expected<bool, std::string>;
 
@@ -464,6 +467,59 @@ TEST_F(Cgroups, AreFollowedDownThirtyTwoLevelsAndNoFurther) {
   EXPECT_FALSE(fs::exists(run.path()));
 }
 
+// Members that we may not signal are counted, and the first of them named,
+// up to the bound; none of them is signalled.
+TEST_F(Cgroups, MembersThatMayNotBeSignalledAreCountedAndTheFirstNamed) {
+  auto run = make(*place_, "run");
+  std::set<pid_t> started;
+  for (std::size_t i = 0; i <= Signalled::most_refusers; ++i) {
+    started.insert(start_in(run, [] {
+      for (;;) pause();
+    }));
+  }
+  ASSERT_EQ(await_members(run, started.size()).size(), started.size());
+  // Signalled by another user, whom the kernel refuses root's processes.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t signaller = fork();
+  ASSERT_GE(signaller, 0);
+  if (signaller == 0) {
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const auto signalled = run.signal_each(SIGTERM);
+    std::string text = signalled ? fmt::format("{} {}", signalled->processes, signalled->refused) : signalled.error();
+    if (signalled) {
+      for (const pid_t pid : signalled->refusers) text += fmt::format(" {}", pid);
+    }
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(signaller, &status, 0), signaller);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream words(text);
+  std::size_t processes = 0;
+  std::size_t refused = 0;
+  ASSERT_TRUE(words >> processes >> refused) << text;
+  std::vector<pid_t> refusers;
+  for (pid_t pid = 0; words >> pid;) refusers.push_back(pid);
+  EXPECT_EQ(processes, 0u);
+  EXPECT_EQ(refused, started.size());
+  EXPECT_EQ(refusers.size(), Signalled::most_refusers);
+  EXPECT_EQ(std::set<pid_t>(refusers.begin(), refusers.end()).size(), refusers.size());
+  for (const pid_t pid : refusers) EXPECT_TRUE(started.contains(pid)) << pid;
+  for (const pid_t pid : started) EXPECT_TRUE(zarn_test::child_running(pid)) << pid;
+}
+
 TEST_F(Cgroups, LeaveNoDescriptorOpen) {
   const auto before = open_descriptors();
   {
@@ -561,6 +617,51 @@ TEST_F(Cgroups, AChangeWakesTheWaitsOnItsCgroupAlone) {
   });
   for (std::size_t i = 0; i <= count; ++i) EXPECT_EQ(results[i], Emptied(true)) << i;
   for (const pid_t pid : pids) EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+// A watch whose events can no longer be read ends every wait on it with the
+// reason at once, rather than leaving them to wait for an event that cannot
+// come. The read is made to fail by giving the watch's descriptor number to
+// a file that cannot be read, while the inotify file stays open, and in the
+// event loop's poll set, under another number.
+TEST_F(Cgroups, AWatchThatCannotBeReadEndsItsWaitsWithTheReason) {
+  auto run = make(*place_, "run");
+  const pid_t pid = start_in(run, [] {
+    for (;;) pause();
+  });
+  ASSERT_EQ(await_members(run, 1), std::vector<pid_t>{pid});
+  asio::io_context io;
+  const auto before = open_descriptors();
+  const auto watch = CgroupWatch::open(io.get_executor());
+  ASSERT_TRUE(watch) << watch.error();
+  // The event loop opens descriptors of its own with the watch's first.
+  std::vector<int> opened;
+  for (const int fd : open_descriptors()) {
+    if (!before.contains(fd) && fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)) == "anon_inode:inotify") {
+      opened.push_back(fd);
+    }
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  const int inotify = opened.front();
+  std::optional<Emptied> result;
+  asio::co_spawn(io, watch->until_empty(run),
+                 [&result](const std::exception_ptr&, Emptied emptied) { result = std::move(emptied); });
+  io.poll();  // the wait watches its cgroup, and the reader waits for events
+  ASSERT_FALSE(result);
+  const int kept = dup(inotify);
+  ASSERT_GE(kept, 0);
+  int unreadable[2];
+  ASSERT_EQ(pipe2(unreadable, O_CLOEXEC), 0);
+  ASSERT_EQ(dup2(unreadable[1], inotify), inotify);
+  close(unreadable[1]);
+  // Freezing the cgroup changes its cgroup.events and leaves it populated.
+  const auto freeze = run.path() / "cgroup.freeze";
+  std::ofstream(freeze) << "1";
+  run_until(io, [&result] { return result.has_value(); });
+  EXPECT_EQ(result, Emptied(std::unexpected("cannot read the events of cgroups: Bad file descriptor (os error 9)")));
+  std::ofstream(freeze) << "0";
+  close(kept);
+  close(unreadable[0]);
 }
 
 TEST_F(Cgroups, AManagerHasOneOfItsOwnWithACountedOneForEachRun) {

@@ -51,6 +51,8 @@ Cgroup2Mount mount(std::string root, std::string mount_point, unsigned major_num
 INSTANTIATE_TEST_SUITE_P(
     Lines, MountInfo,
     testing::Values(
+        MountCase{"OneDigitIds", "7 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw",
+                  mount("/", "/sys/fs/cgroup", 0, 26)},
         MountCase{"BesideV1", "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw",
                   mount("/", "/sys/fs/cgroup/unified", 0, 39)},
         MountCase{"WithOptionalFields",

@@ -468,4 +468,33 @@ TEST_F(ProcDev, ASecondServerDefersToOneWhoseBacklogIsFull) {
   EXPECT_EQ(status_error("x"), "unknown service: x");
 }
 
+// A status request padded with spaces to the size: read up to 1 MiB, refused
+// with why beyond.
+struct BodyCase {
+  const char* name;
+  std::size_t size;
+  std::string answer;  // its status line and what follows the head
+};
+
+class RequestBodies : public ProcDev, public testing::WithParamInterface<BodyCase> {};
+
+TEST_P(RequestBodies, AreReadUpToOneMiB) {
+  std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"none"},"id":1})";
+  body.append(GetParam().size - body.size(), ' ');
+  const auto response = raw_exchange(socket(), rpc_post(body));
+  const auto status_line = GetParam().answer.substr(0, GetParam().answer.find('\n'));
+  EXPECT_THAT(response, StartsWith(status_line + "\r\n"));
+  EXPECT_EQ(body_of(response), GetParam().answer.substr(status_line.size() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestBodies,
+    testing::Values(BodyCase{"OneMiB", std::size_t{1} << 20,
+                             "HTTP/1.1 200 OK\n"
+                             R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: none"},"id":1})"},
+                    BodyCase{"OneByteMore", (std::size_t{1} << 20) + 1,
+                             "HTTP/1.1 413 Payload Too Large\n"
+                             "a request may hold at most 1 MiB of body and 1088 KiB in all\n"}),
+    zarn_test::case_name);
+
 }  // namespace
