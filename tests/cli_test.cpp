@@ -479,6 +479,38 @@ TEST_F(Cli, SilentProcessManagerIsCutOffByTheExchangeLimit) {
   EXPECT_FALSE(result.timed_out);
 }
 
+// Out of memory at any one allocation, wherever it comes (parsing, the
+// workers, the command's own frame, the exchange, the output), the program
+// never takes the failure for success: it gives the whole status, or a line
+// that says it failed and status 1.
+TEST_F(Cli, AnAllocationThatFailsAnywhereIsNeverTakenForSuccess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep the allocation functions to themselves";
+#endif
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  ProcessOptions options{.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true};
+  const auto whole = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
+  ASSERT_EQ(whole.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
+  // Far past the allocations of one run, so that the last ones fail nothing.
+  for (int allocation = 1; allocation <= 600; ++allocation) {
+    options.env.insert_or_assign("TEST_FAIL_ALLOCATION", std::to_string(allocation));
+    const auto result = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
+    // Asio 1.81 itself cannot survive a few of them (making a strand, and a
+    // strand handing on its work), and ends the program by a signal there:
+    // no success either, if not the failure line.
+    if (result.signal != 0) continue;
+    if (result.exit_status == 0) {
+      EXPECT_EQ(result.out, whole.out) << "allocation " << allocation;
+      EXPECT_EQ(result.err, "") << "allocation " << allocation;
+    } else {
+      EXPECT_EQ(result.exit_status, 1) << "allocation " << allocation << ": " << result.err;
+      EXPECT_THAT(result.err, testing::MatchesRegex("(Failed to get status|zarn_books): [^\n]+\n"))
+          << "allocation " << allocation;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(Cli, FailedWriteToStandardOutputIsReported) {
   const auto result = run({"--version"}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(result.err, "zarn_books: failed to write to standard output: No space left on device (os error 28)\n");

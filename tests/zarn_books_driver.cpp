@@ -1,6 +1,11 @@
 // The zarn_books program with limits shortened from the environment, so that
-// tests can reach every time-out quickly.
+// tests can reach every time-out quickly, and TEST_FAIL_ALLOCATION=N, which
+// makes the program's Nth allocation fail (once), wherever it comes.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "zarn_books/program.hpp"
 #include "zarn_books/runtime.hpp"
@@ -12,9 +17,38 @@ long from_env(const char* name, long fallback) {
   return value == nullptr ? fallback : std::strtol(value, nullptr, 10);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Allocations left before the one that fails; negative when none is to fail.
+std::atomic<long> allocations_left{-1};
+
+bool this_one_fails() {
+  return allocations_left.load(std::memory_order_relaxed) >= 0 &&
+         allocations_left.fetch_sub(1, std::memory_order_relaxed) == 0;
+}
+#endif
+
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Every allocation of the program comes here: those of operator new, and
+// Asio's coroutine frames, which it takes from aligned_alloc.
+void* operator new(std::size_t size) {
+  void* memory = this_one_fails() ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return this_one_fails() ? nullptr : memalign(alignment, size);
+}
+#endif
+
 int main(int argc, char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  allocations_left = from_env("TEST_FAIL_ALLOCATION", 0) - 1;
+#endif
   zarn_books::Settings settings;
   settings.client.exchange_limit =
       std::chrono::milliseconds(from_env("TEST_EXCHANGE_LIMIT_MS", settings.client.exchange_limit.count()));
