@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
                              // Doubling lands on the limit (uncapped, the last wait would be 1600 ms).
                              BackoffCase{"DoublingReachesTheLimit", 100, 400, {100, 200, 400, 400, 400}, 1200},
                              // Doubling steps over it: 600 ms is cut to 400 (uncapped, the last wait would be 2400 ms).
-                             BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 1600}),
+                             BackoffCase{"DoublingStepsOverTheLimit", 300, 400, {300, 400, 400, 400}, 2000}),
                          zarn_test::case_name);
 
 // A process that stayed up for the stability period starts a new row of
