@@ -142,6 +142,18 @@ class HeldRuns : public zarn_test::ProcDev {
     return line;
   }
 
+  // Service "svc" runs "stuck", which looks up a file in `folder` (served at
+  // "unanswered" in the test's folder) and waits for ever in the kernel; its
+  // pid once it is running, or -1.
+  int start_stuck(UnansweredFolder& folder) {
+    auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
+    stuck.stop_timeout_ms = 300;
+    register_service("svc", {stuck});
+    restart("svc");
+    if (!folder.take_lookup()) return -1;
+    return pid_of(await_state("svc", "running"));
+  }
+
   // Service "svc" runs the placeholder "daemonizer", which starts a daemon
   // the usual way; the daemon's pid, or -1.
   int start_daemonizer(const std::string& arguments = "--daemon", std::int64_t stop_timeout_ms = 60000) {
@@ -303,13 +315,8 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
 TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
   UnansweredFolder folder(dir_.path() / "unanswered");
   if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
-  auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
-  stuck.stop_timeout_ms = 300;
-  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
-  restart("svc");
-  ASSERT_TRUE(folder.take_lookup()) << zarn_test::read_file(log_of("stuck"));
-  const int pid = pid_of(await_state("svc", "running"));
-  ASSERT_GT(pid, 0);
+  const int pid = start_stuck(folder);
+  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("stuck"));
   const auto run = run_cgroup_of(pid);
   ASSERT_FALSE(run.empty());
   stop("svc");
@@ -424,13 +431,8 @@ TEST_F(InProcessGroups, ADaemonOutlivesTheStop) {
 TEST_F(InProcessGroups, AProcessThatCannotBeEndedIsLeftBehind) {
   UnansweredFolder folder(dir_.path() / "unanswered");
   if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
-  auto stuck = action("stuck", fmt::format("/usr/bin/stat {}", (dir_.path() / "unanswered" / "file").string()));
-  stuck.stop_timeout_ms = 300;
-  ASSERT_NO_FATAL_FAILURE(register_service("svc", {stuck}));
-  restart("svc");
-  ASSERT_TRUE(folder.take_lookup()) << zarn_test::read_file(log_of("stuck"));
-  const int pid = pid_of(await_state("svc", "running"));
-  ASSERT_GT(pid, 0);
+  const int pid = start_stuck(folder);
+  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("stuck"));
   stop("svc");
   EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("stuck"));
   EXPECT_TRUE(zarn_test::process_alive(pid));
