@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/cases.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "zarn_proc_dev/processes/cgroup.hpp"
@@ -201,17 +202,7 @@ zarn_proc_dev::ManagerIdentity ended_maker() {
   return {.pid_namespace = *zarn_proc_dev::own_pid_namespace(), .pid = pid, .start_time = start_time.value_or(0)};
 }
 
-// The open descriptors, but for the one that lists them.
-std::set<int> open_descriptors() {
-  const auto listing = fs::path("/proc") / std::to_string(getpid()) / "fd";
-  std::set<int> open;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == listing) continue;
-    open.insert(std::stoi(entry.path().filename()));
-  }
-  return open;
-}
+using zarn_test::open_descriptors;
 
 // Each test works in a cgroup of its own inside ours, killed and removed
 // with all it holds at the end.

@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "support/cases.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/action_output.hpp"
@@ -162,17 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "open/x.sock", "", "refusing to use {}/open: a folder on its way is writable by others (mode 0777)"}),
     zarn_test::case_name);
 
-// The open descriptors, but for the one that lists them.
-std::set<int> open_descriptors() {
-  const auto listing = fs::path("/proc") / std::to_string(getpid()) / "fd";
-  std::set<int> open;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == listing) continue;
-    open.insert(std::stoi(entry.path().filename()));
-  }
-  return open;
-}
+using zarn_test::open_descriptors;
 
 struct ExhaustionCase {
   const char* name;
