@@ -185,9 +185,15 @@ class InCgroups : public HeldRuns {
     const auto line = mode_line();
     const std::string in_groups = std::string(mode_prefix) + "its process group: ";
     if (line.starts_with(in_groups)) GTEST_SKIP() << "cgroups cannot be used here: " << line.substr(in_groups.size());
+    ASSERT_THAT(line, StartsWith(std::string(mode_prefix) + "a cgroup below ")) << zarn_test::read_file(output());
+    manager_cgroup_ = said_manager_cgroup();
+  }
+
+  // The manager's cgroup, as the server said it.
+  fs::path said_manager_cgroup() {
     const std::string below = std::string(mode_prefix) + "a cgroup below ";
-    ASSERT_THAT(line, StartsWith(below)) << zarn_test::read_file(output());
-    manager_cgroup_ = line.substr(below.size());
+    const auto line = mode_line();
+    return line.starts_with(below) ? fs::path(line.substr(below.size())) : fs::path();
   }
 
   // The folder of the cgroup that holds process `pid`, which must be one
@@ -289,6 +295,34 @@ INSTANTIATE_TEST_SUITE_P(
 // A manager killed outright cannot end the daemon; the next one to start
 // does, since the cgroup is named after a manager that has ended.
 TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
+  // A manager clears what ended managers left in the cgroup it runs in:
+  // here a cgroup of the test's own, so that no other test's manager
+  // clears it first.
+  const fs::path place = manager_cgroup_.parent_path() / fmt::format("test-place-{}", getpid());
+  ASSERT_TRUE(fs::create_directory(place)) << place;
+  struct Clear {
+    std::unique_ptr<zarn_test::Background>& server;
+    fs::path place;
+    ~Clear() {
+      server->stop(SIGTERM, 20s);
+      std::error_code ignored;
+      fs::remove(place, ignored);
+    }
+  } clear{server_, place};
+  server_->stop(SIGTERM, 20s);
+  fs::remove(socket());
+  server_ = start_server({}, place);
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  // The output goes on after the first server's: its last word on the mode is this one's.
+  ASSERT_TRUE(eventually([&] {
+    const auto text = zarn_test::read_file(output());
+    const auto at = text.rfind(std::string(mode_prefix) + "a cgroup below ");
+    const auto end = text.find('\n', at);
+    if (at == std::string::npos || end == std::string::npos) return false;
+    manager_cgroup_ = text.substr(at, end - at).substr(mode_prefix.size() + std::string_view("a cgroup below ").size());
+    return manager_cgroup_.parent_path() == place;
+  })) << zarn_test::read_file(output());
+
   const int daemon = start_daemonizer();
   ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
   const KillAtEnd guard{daemon};
@@ -300,14 +334,17 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(leader_); }));
   EXPECT_TRUE(zarn_test::process_alive(daemon));
 
-  server_ = start_server();
+  const auto left = manager_cgroup_;
+  server_ = start_server({}, place);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(daemon); })) << zarn_test::describe_process(daemon);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(manager_cgroup_); })) << "the cgroup of pid " << killed << " stays";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(left); })) << "the cgroup of pid " << killed << " stays";
   // And it says so.
-  EXPECT_THAT(zarn_test::read_file(output()),
-              HasSubstr(fmt::format("removed {}, left by pid {}, which has ended, after killing what it left in it\n",
-                                    manager_cgroup_.string(), killed)));
+  EXPECT_TRUE(eventually([&] {
+    return zarn_test::read_file(output()).find(
+               fmt::format("removed {}, left by pid {}, which has ended, after killing what it left in it\n",
+                           left.string(), killed)) != std::string::npos;
+  })) << zarn_test::read_file(output());
 }
 
 // A process that cannot be ended keeps the stop from counting as exited:

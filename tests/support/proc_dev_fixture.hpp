@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -91,12 +92,19 @@ class ProcDev : public testing::Test {
     return wanted != nullptr && std::string_view(wanted) == "cgroups" ? Holding::cgroups : Holding::process_groups;
   }
 
-  std::unique_ptr<Background> start_server(ProcessOptions options = {}) {
+  // The server, started in the cgroup `in_cgroup` (a folder of the cgroup2
+  // hierarchy) when one is given, else in the test's own.
+  std::unique_ptr<Background> start_server(ProcessOptions options = {},
+                                           const std::optional<std::filesystem::path>& in_cgroup = {}) {
     options.env["PLACEHOLDER_RECORD_DIR"] = dir_.path().string();
     std::vector<std::string> arguments{"--socket", socket()};
     if (holding_ == Holding::process_groups) arguments.emplace_back("--process-groups");
     for (const auto& argument : server_arguments()) arguments.push_back(argument);
-    return std::make_unique<Background>(ZARN_PROC_DEV, arguments, options, output());
+    if (!in_cgroup) return std::make_unique<Background>(ZARN_PROC_DEV, arguments, options, output());
+    // The shell joins the cgroup and becomes the server, under the same pid.
+    arguments.insert(arguments.begin(),
+                     {"-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", in_cgroup->string(), ZARN_PROC_DEV});
+    return std::make_unique<Background>("/bin/sh", arguments, options, output());
   }
 
   std::string socket() const { return (dir_.path() / "run" / "zarn_proc" / "rpc.sock").string(); }
