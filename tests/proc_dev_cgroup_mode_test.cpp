@@ -53,10 +53,9 @@ constexpr std::string_view mode_prefix = "zarn_proc_dev: holding each run's proc
 
 // Kills a daemon that the test leaves running on purpose, however it ends.
 struct KillAtEnd {
-  int pid = -1;
-  ~KillAtEnd() {
-    if (pid > 0) kill(pid, SIGKILL);
-  }
+  explicit KillAtEnd(int pid) : process(pid) {}
+  ~KillAtEnd() { process.signal(SIGKILL); }
+  zarn_test::PinnedProcess process;
 };
 
 // A FUSE file system on a folder, served by the test, which answers the
@@ -234,7 +233,7 @@ TEST_P(DaemonsInCgroups, LeaveNothingRunning) {
   EXPECT_EQ(run_cgroup_of(leader_), run);
   EXPECT_THAT(run.filename().string(), StartsWith("run-"));
   if (c.stopped_first) {
-    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(guard.process.signal(SIGSTOP));
   }
 
   switch (c.ending) {

@@ -302,11 +302,12 @@ echo leaving
   EXPECT_EQ(await_state("svc", "failed").state, "failed");
   const int escaped = std::stoi("0" + zarn_test::read_file(pid_file.string()));
   ASSERT_TRUE(escaped > 0 && zarn_test::process_alive(escaped));
+  const zarn_test::PinnedProcess escaped_process(escaped);
   const auto left = output_pipes_of(escaped);
   EXPECT_EQ(left.size(), 2u) << "the escaped process holds the action's pipes";
   EXPECT_TRUE(await_released(left)) << "the manager still holds the pipes of the ended run";
   EXPECT_THAT(zarn_test::read_file(log_of("leaver")), HasSubstr(" stdout: leaving\n"));
-  if (escaped > 0) kill(escaped, SIGKILL);
+  escaped_process.signal(SIGKILL);
 }
 
 TEST_F(Logs, NamesThatLookAlikeGetLogsOfTheirOwn) {

@@ -119,11 +119,12 @@ TEST_P(ZombiesInTheGroup, DoNotHoldUpTheEnd) {
   const auto record = await_record("keeper", leader);
   ASSERT_TRUE(record.contains("helper")) << zarn_test::read_file(log_of("keeper"));
   // The helper has left the group, so nothing ends it but the test.
+  const int helper = std::stoi(record.at("helper"));
+  ASSERT_GT(helper, 0);
   struct Reap {
-    int pid;
-    ~Reap() { kill(pid, SIGKILL); }
-  } reap{std::stoi(record.at("helper"))};
-  ASSERT_GT(reap.pid, 0);
+    zarn_test::PinnedProcess helper;
+    ~Reap() { helper.signal(SIGKILL); }
+  } reap{zarn_test::PinnedProcess(helper)};
 
   switch (GetParam()) {
     case ZombieEnding::stop:

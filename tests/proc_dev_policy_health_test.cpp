@@ -136,7 +136,7 @@ TEST_F(Policies, AProcessThatNoLongerAnswersIsReplaced) {
   restart("svc");
   const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(zarn_test::PinnedProcess(pid, server_->pid()).signal(SIGSTOP));
   const auto after = await_restarts("svc", 1);
   EXPECT_NE(pid_of(after), pid);
   EXPECT_GT(pid_of(after), 0);

@@ -94,7 +94,7 @@ TEST_F(ProcDev, StopsAStoppedProcessByItsStopSignal) {
   restart("svc");
   const int pid = pid_of(await_state("svc", "running"));
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(zarn_test::PinnedProcess(pid, server_->pid()).signal(SIGSTOP));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(process_state(pid), 'T');

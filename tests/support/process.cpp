@@ -6,17 +6,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -69,6 +74,26 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::vector<std::string> flat;
   for (const auto& [name, value] : env) flat.push_back(name + "=" + value);
   return flat;
+}
+
+// What a process that has not ended in time is doing, thread by thread: its
+// state letter, the kernel function it waits in and its system call, for the
+// failure message.
+std::string what_it_is_doing(pid_t pid) {
+  std::string said = "[not ended in time:\n" + describe_process(pid) + "threads (state, waiting in, system call):";
+  std::error_code error;
+  const auto tasks = fmt::format("/proc/{}/task", pid);
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    const auto stat = read_file((task.path() / "stat").string());
+    const auto end_of_name = stat.rfind(") ");
+    const char state = end_of_name == std::string::npos ? '?' : stat[end_of_name + 2];
+    auto syscall = read_file((task.path() / "syscall").string());
+    if (const auto space = syscall.find(' '); space != std::string::npos) syscall.resize(space);
+    while (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
+    said += fmt::format(" {} {} {} {};", task.path().filename().string(), state,
+                        read_file((task.path() / "wchan").string()), syscall);
+  }
+  return said + "]\n";
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -151,6 +176,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      result.err += what_it_is_doing(pid);
       kill(pid, SIGKILL);
       result.timed_out = true;
       break;
@@ -250,7 +276,9 @@ int Background::wait(std::chrono::milliseconds timeout) {
 int Background::stop(int signal, std::chrono::milliseconds timeout) {
   if (reaped_) return -1;
   kill(pid_, signal);
-  return wait(timeout);
+  const int status = wait(timeout);
+  if (status == -1) std::fputs(what_it_is_doing(pid_).c_str(), stderr);
+  return status;
 }
 
 bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds timeout) {
@@ -274,6 +302,29 @@ bool process_alive(int pid) {
   if (!std::getline(stat, text)) return false;
   const auto close_paren = text.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
+}
+
+PinnedProcess::PinnedProcess(int pid, std::optional<int> parent) {
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd_ < 0 || !parent) return;
+  // Read while the pidfd holds the process, /proc/<pid> is its own if it
+  // still runs once read.
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end_of_name = stat.rfind(") ");
+  int read_parent = -1;
+  if (end_of_name != std::string::npos) std::sscanf(stat.c_str() + end_of_name + 2, "%*c %d", &read_parent);
+  if (read_parent != *parent || !signal(0)) {
+    close(pidfd_);
+    pidfd_ = -1;
+  }
+}
+
+PinnedProcess::~PinnedProcess() {
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool PinnedProcess::signal(int signal) const {
+  return pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
 }
 
 std::string describe_process(int pid) {

@@ -119,6 +119,25 @@ std::map<std::string, std::optional<std::string>> other_user_env(const std::file
 // killed; returns its pid once `body` has run, -1 when it did not.
 int fork_waiting_child(const std::function<void()>& body);
 
+// A process held by a pidfd from the moment it is known to be the one meant:
+// a signal sent through it never reaches a process that took its number
+// later, as pids are soon taken again on a busy machine.
+class PinnedProcess {
+ public:
+  // Pins `pid` if it runs and, when `parent` is given, is a child of `parent`.
+  explicit PinnedProcess(int pid, std::optional<int> parent = std::nullopt);
+  ~PinnedProcess();
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+  [[nodiscard]] bool pinned() const { return pidfd_ >= 0; }
+  // Sends `signal`; false when nothing was pinned or it has ended.
+  bool signal(int signal) const;
+
+ private:
+  int pidfd_ = -1;
+};
+
 // Whether a child of this process still runs: it has not ended, or it has
 // ended but its parent has not reaped it (the child is not reaped here).
 bool child_running(int pid);
