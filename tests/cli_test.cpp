@@ -264,6 +264,16 @@ std::size_t address_space_peak(int pid) {
   return 0;
 }
 
+// The peak of address space of `--status` on one CPU once its request has
+// reached `fake`, which never answers it; 0 when the request did not come.
+std::size_t peak_while_waiting(FakeProcessManager& fake, const std::string& socket,
+                               const std::filesystem::path& output) {
+  zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
+                                {.env = {{"ZARN_PROC_SOCKET", socket}}, .one_cpu = true}, output.string());
+  if (fake.requests(1).size() != 1u) return 0;
+  return address_space_peak(waiting.pid());
+}
+
 // Nothing aborts, not even running out of memory inside the HTTP layer.
 TEST_F(Cli, OutOfMemoryIsTheCommandsFailureLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -271,14 +281,7 @@ TEST_F(Cli, OutOfMemoryIsTheCommandsFailureLine) {
 #endif
   // What the program takes on one CPU while it waits for an answer...
   FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
-  std::size_t peak = 0;
-  {
-    zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
-                                  {.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true},
-                                  (dir_.path() / "waiting.out").string());
-    ASSERT_EQ(fake.requests(1).size(), 1u);
-    peak = address_space_peak(waiting.pid());
-  }
+  const std::size_t peak = peak_while_waiting(fake, socket(), dir_.path() / "waiting.out");
   ASSERT_GT(peak, 0u);
   // ...leaves no room for a body of 8 MiB, the most it takes.
   fake.set_script(
@@ -297,14 +300,7 @@ TEST_F(Cli, AWorkerThatCannotStartFailsTheCommandBeforeItRuns) {
 #endif
   // What the program takes on one CPU, one worker's stack included...
   FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
-  std::size_t peak = 0;
-  {
-    zarn_test::Background waiting(ZARN_BOOKS_BINARY, {"--status"},
-                                  {.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true},
-                                  (dir_.path() / "waiting.out").string());
-    ASSERT_EQ(fake.requests(1).size(), 1u);
-    peak = address_space_peak(waiting.pid());
-  }
+  const std::size_t peak = peak_while_waiting(fake, socket(), dir_.path() / "waiting.out");
   ASSERT_GT(peak, 0u);
   const std::size_t connections = fake.exchanges().size();
   // ...less half of that stack: everything else fits, the worker does not.

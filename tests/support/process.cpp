@@ -54,6 +54,19 @@ void limit(const ProcessOptions& options) {
   }
 }
 
+// In a child between fork and exec, once its standard descriptors are set:
+// the rest of what `options` asks for, then the program.
+[[noreturn]] void become(const std::string& path, const std::vector<char*>& argv, const std::vector<char*>& envp,
+                         const ProcessOptions& options) {
+  for (const int fd : options.closed_fds) close(fd);
+  block_signals(options.blocked_signals);
+  for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+  limit(options);
+  signal(SIGPIPE, SIG_DFL);
+  execve(path.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -148,13 +161,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
       dup2(out_pipe[1], 1);
     }
     dup2(err_pipe[1], 2);
-    for (const int fd : options.closed_fds) close(fd);
-    block_signals(options.blocked_signals);
-    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
-    limit(options);
-    signal(SIGPIPE, SIG_DFL);
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
+    become(path, argv, envp, options);
   }
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   close(in_pipe[0]);
@@ -242,13 +249,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
     for (const int fd : {null_fd, out}) {
       if (fd > 2) close(fd);
     }
-    for (const int fd : options.closed_fds) close(fd);
-    block_signals(options.blocked_signals);
-    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
-    limit(options);
-    signal(SIGPIPE, SIG_DFL);
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
+    become(path, argv, envp, options);
   }
 }
 
