@@ -2,6 +2,7 @@
 // refused, what root and we put there is followed, and the socket is removed
 // where it was made, whatever the path leads to by then.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,12 +18,14 @@
 #include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
 using zarn_test::PrintTo;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 // The default socket when HOME is unset, in a private /tmp of its own: a
@@ -113,20 +116,27 @@ struct WayCase {
 
 class WaysToTheSocket : public testing::TestWithParam<WayCase> {};
 
+constexpr auto status_request = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})";
+
 TEST_P(WaysToTheSocket, AreWalkedWithoutTrustingOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
   zarn_test::TempDir dir;
   GetParam().arrange(dir.path());
   const std::string socket = (dir.path() / GetParam().socket).string();
   const std::string refusal = fmt::format(fmt::runtime(GetParam().refusal), dir.path().string());
-  zarn_test::ProcessOptions options;
-  if (refusal.empty()) options.signal_when = zarn_test::ProcessOptions::SignalWhen{"listening on", SIGTERM};
-  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket}, options);
   if (refusal.empty()) {
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("zarn_proc_dev: listening on " + socket));
+    const auto output = dir.path() / "server.out";
+    zarn_test::Background server(ZARN_PROC_DEV, {"--socket", socket}, {}, output.string());
+    ASSERT_TRUE(zarn_test::wait_for_socket(socket, 20s)) << zarn_test::read_file(output.string());
+    // Signalled once it has answered, while it waits in its loop: under
+    // ThreadSanitizer a signal that comes before the loop runs can be lost.
+    EXPECT_THAT(zarn_test::raw_exchange(socket, zarn_test::rpc_post(status_request)), HasSubstr("200 OK"));
+    const int status = server.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << zarn_test::read_file(output.string());
+    EXPECT_THAT(zarn_test::read_file(output.string()), HasSubstr("zarn_proc_dev: listening on " + socket));
     EXPECT_TRUE(fs::is_directory(dir.path() / GetParam().made)) << GetParam().made;
   } else {
+    const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "zarn_proc_dev: " + refusal + "\n");
   }

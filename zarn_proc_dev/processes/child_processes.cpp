@@ -19,13 +19,20 @@ using Started = std::expected<Child, std::string>;
 
 }  // namespace
 
-ChildProcesses::ChildProcesses(asio::any_io_executor loop) : loop_(std::move(loop)) {
-  // Signals are the event loop's to take.
-  asio::post(starter_, [] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  });
+ChildProcesses::ChildProcesses(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
+asio::thread_pool ChildProcesses::thread_without_signals() {
+  // A new thread starts with its creator's mask: signals are the event loop's to take.
+  struct Blocked {
+    Blocked() {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &before);
+    }
+    ~Blocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    sigset_t before{};
+  } const blocked;
+  return asio::thread_pool(1);
 }
 
 ChildProcesses::~ChildProcesses() { starter_.join(); }

@@ -54,8 +54,13 @@ class ChildProcesses {
   std::map<pid_t, std::function<void(pid_t, int)>> watched_;
   std::size_t starting_ = 0;
   bool reap_waits_ = false;
-  pid_t starting_pid_ = 0;               // written by the child and the starting thread: atomic loads and stores only
-  boost::asio::thread_pool starter_{1};  // last: it is joined before the rest goes
+  pid_t starting_pid_ = 0;  // written by the child and the starting thread: atomic loads and stores only
+  // Last: it is joined before the rest goes. Its thread blocks every signal
+  // from its first instruction: a signal it took before blocking them could
+  // be left pending on it for good, where the event loop never sees it.
+  boost::asio::thread_pool starter_ = thread_without_signals();
+
+  static boost::asio::thread_pool thread_without_signals();
 };
 
 }  // namespace zarn_proc_dev
