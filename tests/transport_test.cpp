@@ -17,6 +17,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -442,6 +445,55 @@ TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
   EXPECT_EQ(exchanges[2].body, R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"zarn_books"},"id":2})");
   EXPECT_EQ(exchanges[3].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":3})");
 }
+
+// ---- The loops a caller runs it on ----
+
+// A loop made for one thread (concurrency hint 1), whose exchanges then share
+// it without a strand, and a pool of threads, where each exchange and the
+// timer that bounds it take turns on a strand of their own: side by side,
+// every exchange gets its own answer or its own bound.
+struct LoopCase {
+  const char* name;
+  int concurrency_hint;
+  int threads;
+};
+
+class Loops : public Transport, public testing::WithParamInterface<LoopCase> {};
+
+TEST_P(Loops, ExchangesSideBySideGetTheirOwnAnswerOrBound) {
+  FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
+    if (exchange.body == "silent") return Reply{.never_answer = true};
+    return zarn_test::http_reply(200, "OK", exchange.body);
+  });
+  const auto body_of = [](std::size_t i) { return i % 2 == 0 ? std::string("silent") : std::to_string(i); };
+  boost::asio::io_context loop(GetParam().concurrency_hint);
+  std::vector<std::string> outcomes(8, "unfinished");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    boost::asio::co_spawn(
+        loop,
+        [this, &outcomes, i, body = body_of(i)]() -> boost::asio::awaitable<void> {
+          auto transport = co_await zarn_proc_sdk::openrpc::connect_unix(socket(), 300ms);
+          if (!transport) {
+            outcomes[i] = "Connection: " + transport.error().text;
+            co_return;
+          }
+          outcomes[i] = outcome(co_await zarn_proc_sdk::openrpc::send_unix(socket(), "/rpc", body, 300ms));
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> others;
+  for (int t = 1; t < GetParam().threads; ++t) others.emplace_back([&loop] { loop.run_for(30s); });
+  loop.run_for(30s);
+  for (auto& thread : others) thread.join();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], i % 2 == 0 ? "Transport: Request failed: timed out after 300ms" : body_of(i)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Loops,
+                         testing::Values(LoopCase{"OneThread", 1, 1}, LoopCase{"PoolOfFour", 4, 4},
+                                         LoopCase{"PoolWithoutHint", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Whom a connection may reach ----
 

@@ -77,7 +77,8 @@ CommandOutcome run_command(Command command) {
     start_pool();
     // A command's steps run one after another: on a loop of the calling
     // thread alone (concurrency hint 1), each continues where the one before
-    // it ended, and no step waits for a thread to be woken.
+    // it ended, and no step waits for a thread to be woken. The hint also
+    // tells the client's transport that its exchanges need no strand here.
     asio::io_context loop(1);
     std::optional<CommandOutcome> outcome;
     asio::co_spawn(loop, std::move(command), [&outcome](std::exception_ptr failure, CommandOutcome result) {

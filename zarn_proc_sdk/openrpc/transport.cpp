@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -221,6 +223,25 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   co_return response_body;
 }
 
+// A Beast stream's own timer completes on the stream's executor; on a pool of
+// threads that must be a strand, or the timer and the operation it bounds
+// race. So each probe and exchange runs on a strand of its own, unless the
+// caller's loop already runs its handlers one at a time: an io_context made
+// for one thread (concurrency hint 1) needs none, and a strand there would
+// only cost a coroutine and a hand-off at every step.
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  // Asio keeps the hint in the context's scheduler and shows it nowhere else.
+  return loop != nullptr && asio::use_service<asio::detail::scheduler>(loop->context()).concurrency_hint() == 1;
+}
+
+// `operation`, to run on a strand of its own unless `executor` runs on one thread.
+template <class T>
+asio::awaitable<T> serialized(asio::awaitable<T> operation, const asio::any_io_executor& executor) {
+  if (runs_on_one_thread(executor)) return operation;
+  return asio::co_spawn(asio::make_strand(executor), std::move(operation), asio::use_awaitable);
+}
+
 }  // namespace
 
 RpcTransport::RpcTransport(std::string socket_path, std::chrono::milliseconds exchange_limit, PeerRule peer_rule)
@@ -236,17 +257,11 @@ RpcTransport::RpcTransport(RpcTransport&& other) noexcept
       peer_rule_(other.peer_rule_),
       next_request_id_(other.next_request_id_.load()) {}
 
-// A Beast stream's own timer completes on the stream's executor; on a pool of
-// threads that must be a strand, or the timer and the operation it bounds
-// race. So each probe and exchange runs on a strand of its own, whatever
-// executor the caller's coroutine runs on.
-
 asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::string socket_path,
                                                                           std::chrono::milliseconds exchange_limit,
                                                                           PeerRule peer_rule) {
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const auto probed =
-      co_await asio::co_spawn(strand, probe(socket_path, exchange_limit, peer_rule), asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto probed = co_await serialized(probe(socket_path, exchange_limit, peer_rule), executor);
   if (!probed) co_return std::unexpected(probed.error());
   co_return RpcTransport(std::move(socket_path), exchange_limit, peer_rule);
 }
@@ -254,10 +269,9 @@ asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(std::s
 asio::awaitable<std::expected<std::string, TransportError>> send_unix(std::string socket_path, std::string request_path,
                                                                       std::string body, std::chrono::milliseconds limit,
                                                                       PeerRule peer_rule) {
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, exchange(std::move(socket_path), std::move(request_path), std::move(body), limit, peer_rule),
-      asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await serialized(
+      exchange(std::move(socket_path), std::move(request_path), std::move(body), limit, peer_rule), executor);
 }
 
 }  // namespace zarn_proc_sdk::openrpc
