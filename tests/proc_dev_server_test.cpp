@@ -78,6 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK"}),
     zarn_test::case_name);
 
+// The signals the server waits for are its event loop's alone: every other
+// thread of it blocks them, from its start.
+TEST_F(ProcDev, OnlyItsLoopTakesTheSignalsItWaitsFor) {
+  const auto main_thread = std::to_string(server_->pid());
+  std::size_t others = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", main_thread))) {
+    if (task.path().filename() == main_thread) continue;
+    ++others;
+    const auto status = zarn_test::read_file((task.path() / "status").string());
+    const auto at = status.find("SigBlk:\t");
+    ASSERT_NE(at, std::string::npos) << status;
+    const auto blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+      EXPECT_NE(blocked & (1ULL << (signal - 1)), 0u) << task.path() << " may take SIG" << sigabbrev_np(signal);
+    }
+  }
+  EXPECT_GE(others, 1u) << "no thread to start programs";
+}
+
 TEST_F(ProcDev, ProbeConnectionsAreFine) {
   EXPECT_EQ(raw_exchange(socket(), ""), "");
   EXPECT_THAT(raw_exchange(socket(), "GET /rpc HTTP/1.1\r\n\r\n"), HasSubstr("\r\nAllow: POST\r\n"));
