@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,20 @@ struct KillAtEnd {
   ~KillAtEnd() { process.signal(SIGKILL); }
   zarn_test::PinnedProcess process;
 };
+
+// The folders above `cgroup` that process `pid` holds open.
+std::vector<fs::path> ancestors_held(int pid, const fs::path& cgroup) {
+  std::vector<fs::path> held;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    const auto target = fs::read_symlink(fd.path(), error);
+    if (error || !target.is_absolute() || target == cgroup) continue;
+    if (std::mismatch(target.begin(), target.end(), cgroup.begin(), cgroup.end()).first == target.end()) {
+      held.push_back(target);
+    }
+  }
+  return held;
+}
 
 // A FUSE file system on a folder, served by the test, which answers the
 // kernel's first request and takes the next one without ever answering it:
@@ -321,6 +336,9 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
     manager_cgroup_ = text.substr(at, end - at).substr(mode_prefix.size() + std::string_view("a cgroup below ").size());
     return manager_cgroup_.parent_path() == place;
   })) << zarn_test::read_file(output());
+
+  // On its way down to the cgroup it runs in, it kept no folder open.
+  EXPECT_THAT(ancestors_held(server_->pid(), manager_cgroup_), testing::IsEmpty());
 
   const int daemon = start_daemonizer();
   ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cases.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -81,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The signals the server waits for are its event loop's alone: every other
 // thread of it blocks them, from its start.
 TEST_F(ProcDev, OnlyItsLoopTakesTheSignalsItWaitsFor) {
+  // Said once every thread is there; the socket listens before.
+  ASSERT_TRUE(
+      zarn_test::eventually([&] { return zarn_test::read_file(output()).find("listening on") != std::string::npos; }));
   const auto main_thread = std::to_string(server_->pid());
   std::size_t others = 0;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", main_thread))) {
