@@ -56,8 +56,7 @@ class ChildProcesses {
   bool reap_waits_ = false;
   pid_t starting_pid_ = 0;  // written by the child and the starting thread: atomic loads and stores only
   // Last: it is joined before the rest goes. Its thread blocks every signal
-  // from its first instruction: a signal it took before blocking them could
-  // be left pending on it for good, where the event loop never sees it.
+  // from its first instruction, so that only the event loop's thread takes one.
   boost::asio::thread_pool starter_ = thread_without_signals();
 
   static boost::asio::thread_pool thread_without_signals();
