@@ -86,7 +86,7 @@ constexpr FigureInfo figures[] = {
     {Figure::stop_all, "stop of all", "ms", true},
     {Figure::crash_p50, "crash loop: one status, p50", "ms", true},
     {Figure::crash_p99, "crash loop: one status, p99", "ms", true},
-    {Figure::crash_cpu, "crash loop: the manager's CPU", "cores", true},
+    {Figure::crash_cpu, "crash loop: the manager's CPU, in cores", "cores", true},
     {Figure::crash_starts, "crash loop: starts a second", "/s", false},
 };
 

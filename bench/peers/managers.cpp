@@ -508,8 +508,8 @@ std::string_view restart_floor(Kind kind) {
     case Kind::s6: return "s6-supervise: at once once the program has been up 1 s, else 1 s after the last start";
     case Kind::runit: return "runsv: at once once the program has been up 1 s, else after a pause of 1 s";
     case Kind::supervisord:
-      return "`startsecs=0`, `autorestart=true`: at once, on the next turn of its loop (the end of the child's "
-             "pipes wakes it)";
+      return "`startsecs=0`, `autorestart=true`: on the turn of its loop after the one that reaps the child, "
+             "which waits up to 1 s (its poll timeout) when nothing else wakes it";
   }
   return "";
 }
