@@ -339,7 +339,7 @@ class Bench {
         throw BenchError(fmt::format("the status of p{} does not say that pid {} runs", i, pids[i]));
     };
     // A program may run before its manager has noted it (s6-supervise
-    // writes the status after the child has run, supervisord marks it
+    // may write the status after the child has run, supervisord marks it
     // running on a later turn of its loop): statuses are timed once every
     // one says what runs.
     for (const auto settled_by = Clock::now() + 10s; differing(manager->running_pids(manager->status_of_all())) >= 0;) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -298,9 +299,13 @@ class Supervisord final : public Manager {
   [[nodiscard]] std::vector<std::optional<pid_t>> running_pids(const std::vector<std::string>& answers) const override {
     std::vector<std::optional<pid_t>> pids(static_cast<std::size_t>(setup_.count));
     for (const auto& process : array_of_structs(answer_value(answers.at(0)))) {
-      const auto& name = process.contains("name") ? process.at("name") : std::string();
-      for (int i = 0; i < setup_.count; ++i)
-        if (name == service_name(i)) pids[static_cast<std::size_t>(i)] = pid_of(process);
+      const auto name = process.find("name");
+      int index = -1;
+      if (name != process.end() && name->second.starts_with('p'))
+        std::from_chars(name->second.data() + 1, name->second.data() + name->second.size(), index);
+      if (index < 0 || index >= setup_.count || service_name(index) != name->second)
+        throw BenchError("supervisord holds a program of no service of ours");
+      pids[static_cast<std::size_t>(index)] = pid_of(process);
     }
     return pids;
   }
