@@ -128,16 +128,19 @@ TEST_P(ReadActionSpec, WritesBackWhatItRead) {
   EXPECT_EQ(read ? json::to_json(*read) : read.error().message, GetParam().outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
-                         testing::Values(ReadCase{"IntegerTemperatureIsADouble",
-                                                  R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
-                                                  R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
-                                         ReadCase{"TinyTemperatureIsZero",
-                                                  R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
-                                                  R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
-                                         ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
-                                                  "duplicate field `K`"}),
-                         zarn_test::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReadActionSpec,
+    testing::Values(
+        ReadCase{"IntegerTemperatureIsADouble", R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
+                 R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
+        ReadCase{"TinyTemperatureIsZero", R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
+                 R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
+        ReadCase{"HugeTemperatureFitsNoDouble", R"({"name":"a","script":"s","ai_config":{"temperature":1e400}})",
+                 "number out of range"},
+        ReadCase{"HugeNumberInUnknownMemberIsSkipped", R"({"name":"a","script":"s","x":[-1E400]})",
+                 R"({"name":"a","script":"s"})"},
+        ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})", "duplicate field `K`"}),
+    zarn_test::case_name);
 
 // Records compare member by member, down to the innermost ones: a spec that
 // the reader gives back equals the one written.

@@ -362,6 +362,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-trailer: t\r\n\r\n",
             "abcde"},
+        // Trailers are ignored whatever their names, framing headers too.
+        StatusCase{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                   "Content-Length: 0\r\n\r\n",
+                   "{}"},
+        StatusCase{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                   "Transfer-Encoding: chunked\r\nContent-Length: 99\r\nx: y\r\n\r\n",
+                   "{}"},
+        StatusCase{"HTTP/1.1 404 Not Found\r\ntransfer-encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n"
+                   "content-length: 4\r\n\r\n",
+                   "Transport: HTTP 404 Not Found from /rpc: nope"},
         StatusCase{"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
         StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"},
         // A final 101 is no interim answer: nothing follows it.
@@ -393,6 +403,14 @@ TEST_F(Transport, SizeLimitsFailThroughTheirStep) {
   };
   EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 - 64)})), "{");
   EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 + 16)})),
+            "Transport: Failed to read response body: buffer overflow");
+  // So is the trailer block, which is never parsed.
+  const auto trailer_block_of = [](std::size_t size) {  // "x: ttt...\r\n\r\n" of size bytes
+    return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nx: " + std::string(size - 7, 't') +
+           "\r\n\r\n";
+  };
+  EXPECT_EQ(outcome(answered_with({.bytes = trailer_block_of(64 * 1024 - 64)})), "{");
+  EXPECT_EQ(outcome(answered_with({.bytes = trailer_block_of(64 * 1024 + 16)})),
             "Transport: Failed to read response body: buffer overflow");
 }
 

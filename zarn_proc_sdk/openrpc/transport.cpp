@@ -205,8 +205,21 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
     if (status < 100 || status >= 200 || status == 101) break;
   }
 
-  while (!parser->is_done()) {
+  // Trailers are no part of the answer, but Beast reads them as header
+  // fields, so that a trailer named Content-Length or Transfer-Encoding
+  // would fail the body. The parser reaches the last chunk once the whole
+  // trailer block is in the buffer, which bounds it: the read ends there,
+  // the body complete, and the trailers are never parsed.
+  bool last_chunk = false;
+  auto end_at_last_chunk = [&last_chunk](std::uint64_t size, std::string_view /*extensions*/, error_code& chunk_ec) {
+    if (size != 0) return;
+    last_chunk = true;
+    chunk_ec = http::error::end_of_chunk;
+  };
+  parser->on_chunk_header(end_at_last_chunk);
+  while (!parser->is_done() && !last_chunk) {
     taken += co_await http::async_read_some(stream, buffer, *parser, redirect(ec));
+    if (last_chunk) break;
     if (!ec && taken > response_limit) ec = http::error::buffer_overflow;
     if (ec) co_return fail("Failed to read response body", ec);
   }
