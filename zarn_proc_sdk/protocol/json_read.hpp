@@ -84,6 +84,8 @@ class ValueSink;
 
 template <Record T>
 class RecordFrame final : public Frame {
+  static_assert(declares_every_member<T>, "a member of the record is missing from its ZARN_JSON_RECORD");
+
  public:
   explicit RecordFrame(T& record) : record_(record) {}
 
