@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/run_sync.hpp"
 #include "support/unix_listener.hpp"
+#include "zarn_proc_sdk/client_core.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/openrpc/reason_phrase.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
@@ -143,9 +144,13 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
     const auto error = os_error_of(sent);
     EXPECT_TRUE(error == std::errc::broken_pipe || error == std::errc::connection_reset) << error.message();
   }
-  // Failures that the OS did not report carry none.
+  // Failures that the OS did not report carry none; an exchange over its
+  // bound carries the one it stands for, ETIMEDOUT, and says so.
   EXPECT_FALSE(os_error_of(answered_with(zarn_test::close_without_answer())));
-  EXPECT_FALSE(os_error_of(answered_with({.never_answer = true}, 100ms)));
+  const auto silent = answered_with({.never_answer = true}, 100ms);
+  EXPECT_EQ(os_error_of(silent), std::errc::timed_out);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().interruption, zarn_proc_sdk::openrpc::TransportError::Interruption::timeout);
   const auto refused = answered_with(zarn_test::http_reply(404, "Not Found", "gone"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(os_error_of(refused));
@@ -608,7 +613,8 @@ TEST_F(PeerRules, ASocketReplacedAfterTheProbeGetsNoRequest) {
   ASSERT_TRUE(transport.has_value()) << transport.error().text;
   ours.reset();
   serve_as_other_user();
-  const zarn_proc_sdk::ProcessManagerClient client(std::move(*transport));
+  const zarn_proc_sdk::ProcessManagerClient client(
+      std::make_unique<const zarn_proc_sdk::detail::ClientCore>(std::move(*transport)));
   const auto status = zarn_test::run_sync([&client]() -> boost::asio::awaitable<std::string> {
     zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books"};
     auto answer = co_await client.service_status(query);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <zarn_proc_sdk/blocking_client.hpp>
+#include <zarn_proc_sdk/protocol/socket_location.hpp>
 
 namespace sdk = zarn_proc_sdk;
 

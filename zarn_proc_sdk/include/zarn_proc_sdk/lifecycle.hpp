@@ -11,6 +11,8 @@
 #include "zarn_proc_sdk/openrpc_client.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
+#include "zarn_proc_sdk/reporter.hpp"
+#include "zarn_proc_sdk/timeout.hpp"
 
 /// @file
 /// Operations that bring a service up or down and wait until the process
@@ -20,16 +22,27 @@
 /// a message that names the step ("service_set failed for <name>: ..."),
 /// of the call's kind and with its other values (see ProcessManagerClient).
 /// The operation's own failures have no kind: a deadline passed
-/// (`OperationFailure::Timeout`) or a state that fails it
-/// (`OperationFailure::FailedState`, with Error::failed_state()). states.hpp
-/// lists how each state is read.
+/// (`OperationFailure::Timeout`), a state that fails it
+/// (`OperationFailure::FailedState`, with Error::failed_state()), a
+/// cancellation (`OperationFailure::Cancelled`), a Reporter that threw
+/// (`OperationFailure::ReporterFailed`) or a negative timeout
+/// (`OperationFailure::InvalidArgument`). states.hpp lists how each state is
+/// read.
 ///
-/// The timeout is any `std::chrono` duration of whole units, from hours to
-/// nanoseconds (cast one with a floating count first); the deadline is on
-/// Clock. A timeout's message shows it in seconds when it is whole seconds
-/// ("svc: startup timeout (60s)"), and otherwise in the largest of
-/// milliseconds, microseconds and nanoseconds that shows it whole
-/// ("(1500ms)", "(2500us)", "(7ns)").
+/// The timeout (Timeout) bounds the wait for the state, from the moment the
+/// process manager answered the request that the wait follows (the restart or
+/// the stop); it is checked before each status query. It bounds neither the
+/// calls before the wait nor the query under way when it passes: each
+/// exchange is bounded on its own by ClientSettings::exchange_limit, so that
+/// an operation may last its timeout and one exchange limit more after its
+/// requests. To bound the whole of it, cancel it: with a `std::stop_token`
+/// (BlockingClient) or a race with a timer (the reference manual's first
+/// page). The timeout is any `std::chrono` duration of whole units, from
+/// hours to nanoseconds; one too long for Clock, such as
+/// `std::chrono::seconds::max()`, means no deadline. A timeout's message
+/// shows it in seconds when it is whole seconds ("svc: startup timeout
+/// (60s)"), and otherwise in the largest of milliseconds, microseconds and
+/// nanoseconds that shows it whole ("(1500ms)", "(2500us)", "(7ns)").
 ///
 /// The operations are coroutines on the executor of their caller, like the
 /// calls; they take the client and the reporter by reference, and both must
@@ -37,28 +50,8 @@
 
 namespace zarn_proc_sdk {
 
-/// The clock of the waits' deadlines.
-using Clock = std::chrono::steady_clock;
-
 /// Time between two status queries while waiting.
 inline constexpr std::chrono::milliseconds poll_interval{500};
-
-/// Where the operations report to: result lines, and how long they have
-/// been waiting so far. Called on the operation's own coroutine.
-class Reporter {
- public:
-  virtual ~Reporter() = default;
-  /// A result line, such as "svc started (pid: Some(42))", without its line feed.
-  virtual void line(std::string_view text) = 0;
-  /// Called before each status query of a wait; `goal` ("start" or "stop")
-  /// says what is awaited, `elapsed` how long the wait has lasted. Does
-  /// nothing unless overridden.
-  virtual void waiting(std::string_view /*goal*/, Clock::duration /*elapsed*/) {}
-};
-
-/// The Reporter that reports nothing, which the operations use when given
-/// none; shared, and safe to use from any thread. Never fails.
-[[nodiscard]] Reporter& silent_reporter();
 
 /// Registers the actions (one "action.set" each, in order) and the service,
 /// restarts the service, then polls "service.status" until it is "running"
@@ -71,26 +64,29 @@ class Reporter {
 /// for <name>: ...", "service_restart failed for <name>: ..." or
 /// "service_status failed: ..." around a call's error, of its kind; or,
 /// without a kind, with "<name>: startup timeout (<timeout>)"
-/// (`OperationFailure::Timeout`) or "<name>: startup failed — state
-/// '<state>'" (`OperationFailure::FailedState`).
-[[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> start_and_wait(
+/// (`OperationFailure::Timeout`), "<name>: startup failed — state
+/// '<state>'" (`OperationFailure::FailedState`), "waiting for <name> to
+/// start: cancelled" (`OperationFailure::Cancelled`, as is a call cancelled
+/// under way), what a Reporter threw (`OperationFailure::ReporterFailed`),
+/// or, before anything is sent, "<name>: negative startup timeout
+/// (<timeout>)" (`OperationFailure::InvalidArgument`).
+[[nodiscard]] boost::asio::awaitable<Result<ServiceStatusOutput>> start_and_wait(
     const ProcessManagerClient& client, ServiceConfig config, std::vector<ActionSpec> action_specs,
-    std::string service_name, Clock::duration timeout, Reporter& reporter = silent_reporter());
+    std::string service_name, Timeout timeout, ReporterRef reporter = silent_reporter());
 
 /// start_and_wait() of what to_config() made, for the service that it
 /// names (`registration.config.service.name`). Fails as the other form.
-[[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> start_and_wait(const ProcessManagerClient& client,
-                                                                          ServiceRegistration registration,
-                                                                          Clock::duration timeout,
-                                                                          Reporter& reporter = silent_reporter());
+[[nodiscard]] boost::asio::awaitable<Result<ServiceStatusOutput>> start_and_wait(
+    const ProcessManagerClient& client, ServiceRegistration registration, Timeout timeout,
+    ReporterRef reporter = silent_reporter());
 
 /// The wait of start_and_wait(), from now on; returns the status that said
 /// the service runs, and fails as its wait does ("service_status failed:
-/// ...", a timeout or a failed state).
-[[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> wait_until_running(const ProcessManagerClient& client,
-                                                                              std::string service_name,
-                                                                              Clock::duration timeout,
-                                                                              Reporter& reporter = silent_reporter());
+/// ...", a timeout, a failed state, a cancellation, a Reporter that threw or
+/// a negative timeout).
+[[nodiscard]] boost::asio::awaitable<Result<ServiceStatusOutput>> wait_until_running(
+    const ProcessManagerClient& client, std::string service_name, Timeout timeout,
+    ReporterRef reporter = silent_reporter());
 
 /// Asks for the service's state; unless it is "created", "exited" or
 /// "halted" already (success, after "<name> is already stopped", returning
@@ -101,19 +97,22 @@ class Reporter {
 /// Fails with "service_status failed for <name>: ...", "service_stop failed
 /// for <name>: ..." or "service_status failed: ..." around a call's error,
 /// of its kind; or, without a kind, with "<name>: stop timeout (<timeout>)"
-/// (`OperationFailure::Timeout`) or "<name>: stop failed — state '<state>'"
-/// (`OperationFailure::FailedState`).
-[[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> stop_and_wait(const ProcessManagerClient& client,
-                                                                         std::string service_name,
-                                                                         Clock::duration timeout,
-                                                                         Reporter& reporter = silent_reporter());
+/// (`OperationFailure::Timeout`), "<name>: stop failed — state '<state>'"
+/// (`OperationFailure::FailedState`), "waiting for <name> to stop:
+/// cancelled" (`OperationFailure::Cancelled`, as is a call cancelled under
+/// way), what a Reporter threw (`OperationFailure::ReporterFailed`), or,
+/// before anything is sent, "<name>: negative stop timeout (<timeout>)"
+/// (`OperationFailure::InvalidArgument`).
+[[nodiscard]] boost::asio::awaitable<Result<ServiceStatusOutput>> stop_and_wait(
+    const ProcessManagerClient& client, std::string service_name, Timeout timeout,
+    ReporterRef reporter = silent_reporter());
 
 /// The wait of stop_and_wait(), from now on; returns the status that said
 /// the service stopped, and fails as its wait does ("service_status failed:
-/// ...", a timeout or a failed state).
-[[nodiscard]] asio::awaitable<Result<ServiceStatusOutput>> wait_until_stopped(const ProcessManagerClient& client,
-                                                                              std::string service_name,
-                                                                              Clock::duration timeout,
-                                                                              Reporter& reporter = silent_reporter());
+/// ...", a timeout, a failed state, a cancellation, a Reporter that threw or
+/// a negative timeout).
+[[nodiscard]] boost::asio::awaitable<Result<ServiceStatusOutput>> wait_until_stopped(
+    const ProcessManagerClient& client, std::string service_name, Timeout timeout,
+    ReporterRef reporter = silent_reporter());
 
 }  // namespace zarn_proc_sdk
