@@ -271,8 +271,10 @@ TEST(ErrorObject, GivesItsCodeAndData) {
     const auto decoded = decode_response<ServiceStatusOutput>(
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: x")" + member + R"(},"id":1})");
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(zarn_test::values_of(decoded.error()),
-              (zarn_test::ErrorValues{.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = data}));
+    EXPECT_EQ(
+        zarn_test::values_of(decoded.error()),
+        (zarn_test::ErrorValues{
+            .kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_message = "unknown service: x", .rpc_data = data}));
   }
   const auto invalid = decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","result":null,"id":1})");
   ASSERT_FALSE(invalid);
