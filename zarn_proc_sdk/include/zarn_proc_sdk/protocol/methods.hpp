@@ -122,7 +122,8 @@ inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{
 
 /// Every method above, once. The clients' generic `call` takes each of
 /// them, and a server answers each (zarn_proc_dev dispatches by walking this
-/// list), so a new method is its records, its declaration and its entry here.
+/// list), so a new method is its records, its declaration and its entry here;
+/// a typed call for both clients is one member of TypedCalls.
 inline constexpr std::tuple all{action_set, service_set, service_restart, service_stop, service_status};
 
 /// @cond
