@@ -1,6 +1,7 @@
 #include "zarn_proc_sdk/lifecycle.hpp"
 
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -44,12 +45,15 @@ std::optional<Error> refusal_of(Timeout timeout, std::string_view service_name, 
                                                                          which, describe_timeout(timeout.duration())));
 }
 
-// Calls the reporter; what it throws is the operation's failure.
+// Calls the reporter; what it throws is the operation's failure, but for
+// memory running out, which passes as it does everywhere else.
 template <class Report>
 std::optional<Error> report(Report call) {
   try {
     call();
     return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& error) {
     return Error::operation(OperationFailure::ReporterFailed, error.what());
   } catch (...) {

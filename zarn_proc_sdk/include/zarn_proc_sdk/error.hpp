@@ -41,7 +41,7 @@ enum class OperationFailure {
   /// (BlockingClient) or by Asio's cancellation; Error::os_error() is
   /// `std::errc::operation_canceled`.
   Cancelled,
-  /// The operation's Reporter threw; the text is what the exception said.
+  /// The operation's Reporter threw (but `std::bad_alloc`); the text is what the exception said.
   ReporterFailed,
   /// An argument was refused before anything was sent, such as a negative duration.
   InvalidArgument,

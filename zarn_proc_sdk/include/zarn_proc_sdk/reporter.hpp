@@ -12,7 +12,7 @@ namespace zarn_proc_sdk {
 /// Where the operations report to: result lines, and how long they have
 /// been waiting so far. Called on the operation's own coroutine. What one
 /// throws ends the operation with an Error of `OperationFailure::ReporterFailed`
-/// whose text is the exception's.
+/// whose text is the exception's, but for `std::bad_alloc`, which passes.
 class Reporter {
  public:
   virtual ~Reporter() = default;
