@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
@@ -46,13 +45,8 @@ Result<T> run_to_completion(asio::awaitable<Result<T>> operation, const std::sto
     loop.run();
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    // A cancellation that the operation did not take for its own end
-    // comes as Asio's exception; else only resource exhaustion gets here
-    // (no memory, no descriptor for the loop).
-    const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
-    if (system_error != nullptr && system_error->code() == asio::error::operation_aborted) {
-      return std::unexpected(Error::cancelled());
-    }
+    // Only resource exhaustion gets here (no memory, no descriptor for the
+    // loop): a cancelled operation ends with its error.
     return std::unexpected(Error(error.what()));
   }
   return std::move(*result);

@@ -260,7 +260,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
     chunk_ec = http::error::end_of_chunk;
   };
   parser->on_chunk_header(end_at_last_chunk);
-  while (!parser->is_done() && !last_chunk) {
+  while (!parser->is_done()) {
     taken += co_await http::async_read_some(stream, buffer, *parser, redirect(ec));
     if (last_chunk) break;
     if (!ec && taken > response_limit) ec = http::error::buffer_overflow;
