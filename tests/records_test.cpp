@@ -12,6 +12,7 @@
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
@@ -100,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xE2\x80\x94\"}"},
         WriteCase{"LogFilterReplacedOthersKept", json::to_json(with_filter_twice()),
                   R"({"env":{"A_FIRST":"1","ZARN_LOG":"second","Z_OTHER":"kept"},"name":"a","script":"run"})"},
+        // A result made without an answer holds zero, false and nothing.
+        WriteCase{"EmptyResults",
+                  json::to_json(ActionSetOutput{}) + json::to_json(ServiceSetOutput{}) +
+                      json::to_json(ServiceRestartOutput{}) + json::to_json(ServiceStopOutput{}) +
+                      json::to_json(ServiceStatusOutput{}),
+                  R"({"ok":false}{"ok":false}{"job_id":0,"ok":false}{"cancelled":0,"ok":false}{})"},
         WriteCase{"ActionSetWithoutContext", json::to_json(ActionSetInput{.spec = minimal()}),
                   R"({"spec":{"name":"a","script":"run"}})"},
         WriteCase{"ActionSetContextAfterSpec", json::to_json(ActionSetInput{.spec = minimal(), .context = "c"}),
