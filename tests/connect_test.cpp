@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,6 +82,30 @@ Outcomes by_name_blocking(const std::string& socket_path, zarn_proc_sdk::ClientS
   auto restarted = client->service_restart(std::string_view(name));
   outcomes.push_back(restarted ? std::to_string(restarted->job_id) : restarted.error().text());
   return outcomes;
+}
+
+// A program may have closed its standard input: then the socket of a probe
+// or an exchange may be descriptor 0, which is no failure.
+boost::asio::awaitable<Asked> ask_with_standard_input_closed(std::string socket_path) {
+  auto client = co_await zarn_proc_sdk::connect(std::move(socket_path));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  close(STDIN_FILENO);  // the loop holds its descriptors by now: the exchange's socket is 0
+  auto status = co_await client->service_status("svc");
+  co_return status ? status->state.value_or("none") : status.error().text();
+}
+
+TEST(ConnectWithoutStandardInput, SucceedsOnDescriptorZero) {
+  zarn_test::TempDir dir;
+  const std::string socket = (dir.path() / "pm.sock").string();
+  FakeProcessManager fake(
+      socket, zarn_test::by_method({{"service.status", {zarn_test::rpc_result(R"({"state":"running"})")}}}));
+  const int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  const Asked asked = zarn_test::run_sync(ask_with_standard_input_closed(socket));
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(*asked, "running");
 }
 
 // Both clients connect by path or by discovery with the same probe, and

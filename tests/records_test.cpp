@@ -168,6 +168,22 @@ TEST(Records, CompareMemberByMember) {
   EXPECT_EQ(same, *answer);
   same.error->code = -32601;
   EXPECT_NE(same, *answer);
+
+  // So do the methods' records, down to their last member.
+  const auto equal_until_changed = [](auto record, auto change) {
+    auto changed = record;
+    change(changed);
+    EXPECT_TRUE(record == record);
+    EXPECT_FALSE(changed == record);
+  };
+  equal_until_changed(ServiceStatusInput{.name = "s"}, [](auto& r) { r.context = "c"; });
+  equal_until_changed(ServiceRestartInput{.name = "s"}, [](auto& r) { r.context = "c"; });
+  equal_until_changed(ServiceStopInput{.name = "s"}, [](auto& r) { r.remove_jobs = false; });
+  equal_until_changed(ActionSetOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceSetOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceRestartOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceStopOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceStatusOutput{}, [](auto& r) { r.state = "running"; });
 }
 
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {
