@@ -297,10 +297,14 @@ TEST_F(Blocking, AProgramStartedDuringACallHoldsNoneOfItsDescriptors) {
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
     std::map<int, std::string> held;
+    // Only what it shares with this process: while it loads, the program holds
+    // files of its own too.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
       std::error_code ec;
-      held.emplace(std::stoi(entry.path().filename().string()),
-                   std::filesystem::read_symlink(entry.path(), ec).string());
+      const std::string fd = entry.path().filename().string();
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target == std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string())
+        held.emplace(std::stoi(fd), target);
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -6,6 +6,7 @@
 //   sdk_values FOLDER    (where the fake's socket goes)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +61,8 @@ class FakeManager {
     thread_ = std::thread([this] { serve(); });
   }
 
-  // Whether a request for "silent" is held now.
-  [[nodiscard]] bool holds_silent() const { return holding_silent_; }
+  // How many requests for "silent" it has held, the one it holds now included.
+  [[nodiscard]] int silent_held() const { return silent_held_; }
   // Requests that named `service` so far.
   [[nodiscard]] int requests_for(const std::string& service) const {
     const std::lock_guard lock(mutex_);
@@ -85,19 +86,21 @@ class FakeManager {
     for (;;) {
       boost::system::error_code ec;
       Protocol::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      // Accepted close-on-exec at once: a program started meanwhile must
+      // hold nothing of the fake's.
+      const int accepted = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0 || stopping_) return;
+      socket.assign(Protocol(), accepted, ec);
+      if (ec) return;
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
       if (ec) continue;  // a probe, closed without a request
       if (request.body().find(R"("name":"silent")") != std::string::npos) {
-        holding_silent_ = true;
+        ++silent_held_;
         char byte = 0;
         while (socket.read_some(asio::buffer(&byte, 1), ec) > 0) {  // until the client goes
         }
-        holding_silent_ = false;
         continue;
       }
       auto [status, body] = answer(request.body());
@@ -148,7 +151,7 @@ class FakeManager {
   Protocol::endpoint endpoint_;
   Protocol::acceptor acceptor_;
   std::atomic<bool> stopping_ = false;
-  std::atomic<bool> holding_silent_ = false;
+  std::atomic<int> silent_held_ = 0;
   std::set<std::string> stopped_;  // only the fake's thread reads and writes it
   mutable std::mutex mutex_;
   std::map<std::string, int> requested_;
@@ -193,9 +196,14 @@ std::map<int, std::string> held_by_a_program() {
   pid_t pid = 0;
   std::map<int, std::string> held;
   if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return {{-1, "no program started"}};
+  // Only what it shares with this process: while it loads, the program holds
+  // files of its own too.
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
-    held.emplace(std::stoi(entry.path().filename().string()), std::filesystem::read_symlink(entry.path(), ec).string());
+    const std::string fd = entry.path().filename().string();
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target == std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string())
+      held.emplace(std::stoi(fd), target);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -321,8 +329,11 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   std::optional<sdk::Result<sdk::ServiceStatusOutput>> stopped_call;
   std::thread caller([&] { stopped_call = client->service_status("silent", stop.get_token()); });
-  for (int i = 0; i < 2000 && !fake.holds_silent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && fake.silent_held() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto during = held_by_a_program();
+  for (const auto& [fd, target] : during) {
+    if (!before.contains(fd)) std::cout << "  held by the program: " << fd << " " << target << '\n';
+  }
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   caller.join();
