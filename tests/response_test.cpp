@@ -99,8 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
             "RPC error 1: m (data: [1e-400,-0.0e-999])"},
         ResponseCase{"TinyIdIsFloatingPoint", status, R"({"jsonrpc":"2.0","result":{},"id":1e-400})",
                      parse + "invalid type: floating point `0.0`, expected u64 at line 1 column 40"},
-        ResponseCase{"HugeNumberIsOutOfRange", status, R"({"jsonrpc":"2.0","x":1e400,"result":{},"id":1})",
-                     parse + "number out of range at line 1 column 26"},
+        // A number past the double range is JSON all the same: skipped where
+        // no record declares it, kept as written where any value is taken.
+        ResponseCase{"HugeNumberInUnknownMemberIsSkipped", status, R"({"jsonrpc":"2.0","x":1e400,"result":{},"id":1})",
+                     "{}"},
+        ResponseCase{"HugeNumbersDeepInUnknownMemberAreSkipped", status,
+                     R"({"jsonrpc":"2.0","x":{"y":[1,{"z":-1E400}],"w":[1e400,2]},"result":{"state":"ok"},"id":1})",
+                     R"({"state":"ok"})"},
+        ResponseCase{"HugeNumberInErrorDataIsKeptAsWritten", status,
+                     R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":[1e400,-1E400]},"id":1})",
+                     "RPC error 1: m (data: [1e400,-1E400])"},
+        ResponseCase{"HugeIdIsFloatingPoint", status, R"({"jsonrpc":"2.0","result":{},"id":1e400})",
+                     parse + "invalid type: floating point `1e400`, expected u64 at line 1 column 39"},
         ResponseCase{"ErrorNotObject", status, R"({"jsonrpc":"2.0","error":"bad","id":1})",
                      parse + "invalid type: string \"bad\", expected struct JsonRpcError at line 1 column 30"},
         ResponseCase{"ErrorWithoutMessage", status, R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
@@ -197,6 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                      result + "invalid type: floating point `12.0`, expected i64"},
         ResponseCase{"ExponentIsNotInteger", status, with_result(R"({"pid":1e2})"),
                      result + "invalid type: floating point `100.0`, expected i64"},
+        ResponseCase{"HugeNumberInUnknownResultMemberIsSkipped", status,
+                     with_result(R"({"state":"running","load":1e400})"), R"({"state":"running"})"},
+        ResponseCase{"NegativeHugeNumberInUnknownResultMemberIsSkipped", status,
+                     with_result(R"({"load":-1E400,"pid":4})"), R"({"pid":4})"},
+        ResponseCase{"HugePidIsFloatingPoint", status, with_result(R"({"pid":1e400})"),
+                     result + "invalid type: floating point `1e400`, expected i64"},
+        ResponseCase{"NegativeHugePidIsFloatingPoint", status, with_result(R"({"pid":-1E400})"),
+                     result + "invalid type: floating point `-1E400`, expected i64"},
+        ResponseCase{"HugeStateIsFloatingPoint", status, with_result(R"({"state":1e400})"),
+                     result + "invalid type: floating point `1e400`, expected a string"},
         ResponseCase{"IntegerPastI64", status, with_result(R"({"pid":9223372036854775808})"),
                      result + "invalid value: integer `9223372036854775808`, expected i64"},
         ResponseCase{"SmallestI64", status, with_result(R"({"pid":-9223372036854775808})"),
@@ -251,8 +271,10 @@ TEST(ErrorObject, GivesItsCodeAndData) {
     const auto decoded = decode_response<ServiceStatusOutput>(
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: x")" + member + R"(},"id":1})");
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(zarn_test::values_of(decoded.error()),
-              (zarn_test::ErrorValues{.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = data}));
+    EXPECT_EQ(
+        zarn_test::values_of(decoded.error()),
+        (zarn_test::ErrorValues{
+            .kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_message = "unknown service: x", .rpc_data = data}));
   }
   const auto invalid = decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","result":null,"id":1})");
   ASSERT_FALSE(invalid);

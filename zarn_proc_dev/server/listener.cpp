@@ -179,6 +179,10 @@ asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandle
     Protocol::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (!ec) {
+      // Asio accepts without close-on-exec. A run's child marks every
+      // descriptor so before it executes; this holds for whatever else may
+      // start a program here.
+      fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       pause = first_pause;
       asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), handler, connections),
                      [](const std::exception_ptr& error) { say_exception("a connection", error); });
