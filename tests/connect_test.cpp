@@ -56,6 +56,12 @@ Asked ask_blocking(const std::optional<std::string>& socket_path) {
 // expressions to destroy, which g++ 12 would miscompile.
 using Outcomes = std::vector<std::string>;
 
+// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame,
+// which Asio allocates and frees itself (a false positive, GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Outcomes> by_name_coroutine(std::string socket_path, zarn_proc_sdk::ClientSettings settings) {
   auto client = co_await zarn_proc_sdk::connect(std::move(socket_path), settings);
   if (!client) co_return Outcomes{client.error().text()};
@@ -69,6 +75,9 @@ boost::asio::awaitable<Outcomes> by_name_coroutine(std::string socket_path, zarn
   outcomes.push_back(restarted ? std::to_string(restarted->job_id) : restarted.error().text());
   co_return outcomes;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Outcomes by_name_blocking(const std::string& socket_path, zarn_proc_sdk::ClientSettings settings) {
   auto client = zarn_proc_sdk::BlockingClient::connect(socket_path, settings);
