@@ -50,21 +50,6 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                 .changed = {},
                 .health_changed = {}} {}
 
-bool Supervisor::under_way(const Service& service) {
-  switch (service.state) {
-    case ServiceState::awaiting_dependencies:
-    case ServiceState::starting:
-    case ServiceState::running:
-    case ServiceState::stopping:
-    case ServiceState::restarting:
-    case ServiceState::failing: return true;
-    case ServiceState::created:
-    case ServiceState::exited:
-    case ServiceState::failed: return false;
-  }
-  return false;
-}
-
 template <class Held>
 std::expected<void, std::string> Supervisor::admit(const Held& held, const std::string& name, std::size_t size,
                                                    std::size_t most, std::string_view kind) {
@@ -113,7 +98,7 @@ std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::Servi
   }
   dependencies_.set(name, waits_for);
   // What runs keeps running; the new definition counts from the next restart.
-  raise(service, ServiceEvent::redefined);
+  apply(service, ServiceEvent::redefined);
   return sdk::ServiceSetOutput{.ok = true};
 }
 
@@ -134,7 +119,7 @@ std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::Servi
     alive = std::count_if(service.run->actions.begin(), service.run->actions.end(),
                           [](const auto& action) { return action->pid().has_value(); });
   }
-  end_run(service, RunEnd::stop);
+  apply(service, ServiceEvent::stop_asked);
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
@@ -143,7 +128,7 @@ std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::S
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
-      .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(service.state))};
+      .name = input.name, .restarts = service.restarts, .state = std::string(facts_of(service.state).wire_name)};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -155,46 +140,37 @@ void Supervisor::reap_children() { children_.reap(); }
 
 asio::awaitable<void> Supervisor::shutdown() {
   shutting_down_ = true;
-  for (auto& [name, service] : services_) end_run(service, RunEnd::shutdown);
+  for (auto& [name, service] : services_) apply(service, ServiceEvent::shutdown);
   // All were told at once; each ends its processes in parallel with the others.
   for (auto& [name, service] : services_) co_await until_settled(service);
 }
 
 void Supervisor::kill_all() {
   children_.kill_starting();
-  for (auto& [name, service] : services_) raise(service, ServiceEvent::second_signal);
+  for (auto& [name, service] : services_) apply(service, ServiceEvent::second_signal);
 }
 
-void Supervisor::raise(Service& service, ServiceEvent event, std::string_view reason) {
+void Supervisor::apply(Service& service, ServiceEvent event, std::string_view reason) {
   const ServiceMove move = move_on(service.state, event);
   service.state = move.next;
+  // Each effect, in the order of ServiceEffect.
   const ServiceEffects& effects = move.effects;
-  if ((effects.stop_run || effects.kill_processes) && service.run) {
-    for (const auto& action : service.run->actions) {
-      if (effects.stop_run) action->cancel();
-      if (effects.kill_processes) action->kill_now();
-    }
+  if (effects.has(ServiceEffect::stop) && service.run) {
+    for (const auto& action : service.run->actions) action->cancel();
   }
-  if (effects.report_failure) say(fmt::format("{} failed: {}", service.config.service.name, reason));
-  if (effects.wake_waiters) service.changed.notify();
-  if (effects.begin_run) begin_run(service);
-  if (effects.start_actions) start_actions(service);
-}
-
-void Supervisor::end_run(Service& service, RunEnd why, std::string_view failure) {
-  switch (why) {
-    case RunEnd::stop:
-    case RunEnd::conflict: raise(service, ServiceEvent::stop_asked); return;
-    case RunEnd::restart: raise(service, ServiceEvent::restart_asked); return;
-    case RunEnd::failure: raise(service, ServiceEvent::action_gave_up, failure); return;
-    case RunEnd::shutdown: raise(service, ServiceEvent::shutdown); return;
+  if (effects.has(ServiceEffect::kill) && service.run) {
+    for (const auto& action : service.run->actions) action->kill_now();
   }
+  if (effects.has(ServiceEffect::fail)) say(fmt::format("{} failed: {}", service.config.service.name, reason));
+  if (effects.has(ServiceEffect::wake)) service.changed.notify();
+  if (effects.has(ServiceEffect::begin)) begin_run(service);
+  if (effects.has(ServiceEffect::start)) start_actions(service);
 }
 
 std::int64_t Supervisor::begin_restart(Service& service) {
   if (service.state == ServiceState::restarting) return service.restart_job;
   service.restart_job = next_job_++;
-  end_run(service, RunEnd::restart);
+  apply(service, ServiceEvent::restart_asked);
   return service.restart_job;
 }
 
@@ -210,7 +186,7 @@ void Supervisor::begin_run(Service& service) {
 void Supervisor::start_actions(Service& service) {
   const std::shared_ptr<Run> run = service.run;
   if (auto failure = make_runners(service, *run)) {
-    end_run(service, RunEnd::failure, *failure);
+    apply(service, ServiceEvent::action_gave_up, *failure);
     return;
   }
   run->runners_left = run->actions.size();
@@ -218,7 +194,7 @@ void Supervisor::start_actions(Service& service) {
     asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
   }
   // A service without actions runs until it is stopped.
-  if (run->actions.empty()) raise(service, ServiceEvent::actions_healthy);
+  if (run->actions.empty()) apply(service, ServiceEvent::actions_healthy);
 }
 
 asio::awaitable<void> Supervisor::until_settled(Service& service) {
@@ -230,21 +206,17 @@ asio::awaitable<void> Supervisor::run_service(std::string name, std::shared_ptr<
   const auto failure = co_await prepare_run(name, run);
   if (preparing(service, *run)) {
     if (failure) {
-      raise(service, ServiceEvent::dependencies_failed, *failure);
+      apply(service, ServiceEvent::dependencies_failed, *failure);
       co_return;
     }
-    raise(service, ServiceEvent::dependencies_ready);
+    apply(service, ServiceEvent::dependencies_ready);
   }
   // Over once it was ended and every one of its runners has returned.
-  const auto ending = [&service] {
-    return service.state == ServiceState::stopping || service.state == ServiceState::restarting ||
-           service.state == ServiceState::failing;
-  };
-  while (run->runners_left > 0 || !ending()) co_await service.changed.wait();
+  while (run->runners_left > 0 || !facts_of(service.state).ending) co_await service.changed.wait();
   if (run->left_behind) {
-    raise(service, ServiceEvent::processes_left_behind, *run->left_behind);
+    apply(service, ServiceEvent::processes_left_behind, *run->left_behind);
   } else {
-    raise(service, ServiceEvent::processes_gone);
+    apply(service, ServiceEvent::processes_gone);
   }
 }
 
@@ -255,7 +227,7 @@ asio::awaitable<void> Supervisor::run_action(std::string name, std::shared_ptr<R
   --run->runners_left;
   if (failure && failure->processes_left && !run->left_behind) run->left_behind = failure->reason;
   // Of a run that is being ended, this is only the end itself.
-  if (failure) end_run(service, RunEnd::failure, failure->reason);
+  if (failure) apply(service, ServiceEvent::action_gave_up, failure->reason);
   service.changed.notify();
 }
 
@@ -284,9 +256,9 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     if (!run || service.run != run) return;
     if (!healthy) {
       --run->healthy;
-      raise(service, ServiceEvent::action_unhealthy);
+      apply(service, ServiceEvent::action_unhealthy);
     } else if (++run->healthy == run->actions.size()) {
-      raise(service, ServiceEvent::actions_healthy);
+      apply(service, ServiceEvent::actions_healthy);
     }
   };
   for (const auto& [stored, stop_signal] : specs) {
@@ -316,7 +288,7 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string 
 }
 
 bool Supervisor::preparing(const Service& service, const Run& run) const {
-  return service.run.get() == &run && service.state == ServiceState::awaiting_dependencies;
+  return service.run.get() == &run && facts_of(service.state).preparing;
 }
 
 asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
@@ -328,7 +300,7 @@ asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_p
     Service& conflicting = found->second;
     if (!under_way(conflicting)) continue;
     say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
-    end_run(conflicting, RunEnd::conflict);
+    apply(conflicting, ServiceEvent::stop_asked);
     while (under_way(conflicting)) {
       if (!preparing(service, *run)) co_return;
       co_await Wakeup::wait_either(conflicting.changed, service.changed);
@@ -373,7 +345,8 @@ asio::awaitable<std::optional<std::string>> Supervisor::await_required(std::stri
     for (;;) {
       if (!preparing(service, *run)) co_return std::nullopt;
       if (needed.state == ServiceState::running) break;
-      if (!under_way(needed)) co_return fmt::format("required service {} is {}", other, wire_name(needed.state));
+      if (!under_way(needed))
+        co_return fmt::format("required service {} is {}", other, facts_of(needed.state).wire_name);
       co_await Wakeup::wait_either(needed.changed, service.changed);
     }
   }

@@ -56,65 +56,8 @@ struct Refusal {
   bool bare = false;
 };
 
-// What begins the end of a run.
-enum class RunEnd {
-  stop,      // service.stop
-  restart,   // service.restart, or the start of a service that requires or wants this one
-  conflict,  // the start of a service that conflicts with this one
-  failure,   // an action gave up
-  shutdown,  // the manager is ending
-};
-
-// A service's state changes in raise() alone, as this table says. A row is
-// a state, a column an event (ServiceState, ServiceEvent). A cell is the
-// next state, and after "+" what the move does, in this order: stop (the
-// run ends: its preparation stops, each action sends its stop signal),
-// kill (SIGKILL to the run's processes at once), fail (the reason of the
-// failure is said), begin (a new run begins with its dependencies), start
-// (the run's actions start). "." is no move. Every change of state wakes
-// whoever waits for the service.
-//
-// State       | restart asked       | stop asked      | dependencies ready | dependencies failed
-// ------------+---------------------+-----------------+--------------------+--------------------
-// created     | awaiting +begin     | exited          | .                  | .
-// awaiting    | restarting +stop    | stopping +stop  | starting +start    | failed +fail
-// starting    | restarting +stop    | stopping +stop  | .                  | .
-// running     | restarting +stop    | stopping +stop  | .                  | .
-// stopping    | restarting          | .               | .                  | .
-// restarting  | .                   | stopping        | .                  | .
-// failing     | restarting          | stopping        | .                  | .
-// exited      | awaiting +begin     | .               | .                  | .
-// failed      | awaiting +begin     | exited          | .                  | .
-//
-// State       | actions healthy     | action unhealthy | action gave up         | processes gone
-// ------------+---------------------+------------------+------------------------+----------------
-// created     | .                   | .                | .                      | .
-// awaiting    | .                   | .                | .                      | .
-// starting    | running             | .                | failing +stop +fail    | .
-// running     | .                   | starting         | failing +stop +fail    | .
-// stopping    | .                   | .                | .                      | exited
-// restarting  | .                   | .                | .                      | awaiting +begin
-// failing     | .                   | .                | .                      | failed
-// exited      | .                   | .                | .                      | .
-// failed      | .                   | .                | .                      | .
-//
-// State       | processes left behind | shutdown        | second signal         | redefined
-// ------------+-----------------------+-----------------+-----------------------+----------
-// created     | .                     | exited          | .                     | .
-// awaiting    | .                     | stopping +stop  | stopping +stop +kill  | .
-// starting    | .                     | stopping +stop  | stopping +stop +kill  | .
-// running     | .                     | stopping +stop  | stopping +stop +kill  | .
-// stopping    | failed +fail          | .               | stopping +kill        | .
-// restarting  | awaiting +fail +begin | stopping        | stopping +kill        | .
-// failing     | failed                | stopping        | stopping +kill        | .
-// exited      | .                     | .               | .                     | created
-// failed      | .                     | exited          | .                     | created
-//
-// ("awaiting" is awaiting_dependencies.) So a stopping service whose group
-// holds only a zombie that another process must reap, and that gets a
-// second signal, has its processes killed at once; from then on the zombie
-// does not count, and the run is over: exited, or failed within the kill
-// grace when something else is left.
+// A service's state changes in apply() alone, as service_moves (in
+// service_state.hpp) says.
 class Supervisor {
  public:
   // Action logs go to the state folder of `logs`. Each start of an
@@ -178,8 +121,8 @@ class Supervisor {
     std::size_t size = 0;                    // of its JSON text
   };
 
-  // From awaiting_dependencies to failing: a run is under way.
-  [[nodiscard]] static bool under_way(const Service& service);
+  // A run of it is under way (StateFacts::under_way).
+  [[nodiscard]] static bool under_way(const Service& service) { return facts_of(service.state).under_way; }
   // Makes room in the count of what is registered for a spec of `size`
   // bytes under `name` in `held` (at most `most` of that `kind`), replacing
   // the one there. The error names the limit it would pass.
@@ -189,9 +132,7 @@ class Supervisor {
 
   // The one writer of a service's state: moves it on `event` as the table
   // says and does what the move asks. `reason` is that of a failure.
-  void raise(Service& service, ServiceEvent event, std::string_view reason = {});
-  // Begins the end of what the service does now.
-  void end_run(Service& service, RunEnd why, std::string_view failure = {});
+  void apply(Service& service, ServiceEvent event, std::string_view reason = {});
   // Starts a restart of the service, or joins the one that waits: its job.
   std::int64_t begin_restart(Service& service);
   void begin_run(Service& service);
