@@ -37,11 +37,11 @@ class DenseDependencies : public testing::TestWithParam<int> {
     sdk::ServiceSpec spec;
     spec.name = name;
     spec.dependencies = sdk::ServiceDependencies{.requires_ = std::move(required)};
-    ASSERT_TRUE(supervisor_.set_service(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
+    ASSERT_TRUE(supervisor_.answer(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
   }
 
   sdk::ServiceStatusOutput status(const std::string& name) {
-    return supervisor_.status(sdk::ServiceStatusInput{.name = name}).value();
+    return supervisor_.answer(sdk::ServiceStatusInput{.name = name}).value();
   }
 
   zarn_test::TempDir dir_;
@@ -60,7 +60,7 @@ TEST_P(DenseDependencies, AreLookedAtOnceForOneStart) {
     names.push_back(fmt::format("s{}", i));
   }
   const auto before = zarn_proc_dev::DependencyGraph::steps();
-  ASSERT_TRUE(supervisor_.restart(sdk::ServiceRestartInput{.name = names.back()}));
+  ASSERT_TRUE(supervisor_.answer(sdk::ServiceRestartInput{.name = names.back()}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (status(names.back()).state != "running" && std::chrono::steady_clock::now() < deadline) {
     io_.run_one_for(std::chrono::seconds(1));

@@ -22,7 +22,7 @@ auto log_escape(std::string what) {
 }
 
 Refusal unknown_service(const std::string& name) {
-  return Refusal{.message = "unknown service: " + name, .bare = true};
+  return Refusal{.reason = RefusalReason::unknown_service, .detail = name};
 }
 
 // Services a start of another starts in one go, before it lets the event loop serve others.
@@ -66,12 +66,14 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
   return {};
 }
 
-std::expected<sdk::ActionSetOutput, Refusal> Supervisor::set_action(sdk::ActionSetInput input) {
+std::expected<sdk::ActionSetOutput, Refusal> Supervisor::answer(sdk::ActionSetInput input) {
   auto health_checks = check_action(input.spec);
-  if (!health_checks) return std::unexpected(Refusal{.message = std::move(health_checks.error())});
+  if (!health_checks) {
+    return std::unexpected(Refusal{.reason = RefusalReason::invalid_spec, .detail = std::move(health_checks.error())});
+  }
   const std::size_t size = sdk::json::to_json(input.spec).size();
   if (auto room = admit(actions_, input.spec.name, size, max_actions, "actions"); !room) {
-    return std::unexpected(Refusal{.message = std::move(room.error())});
+    return std::unexpected(Refusal{.reason = RefusalReason::limit_reached, .detail = std::move(room.error())});
   }
   std::string name = input.spec.name;
   actions_.insert_or_assign(
@@ -80,11 +82,11 @@ std::expected<sdk::ActionSetOutput, Refusal> Supervisor::set_action(sdk::ActionS
   return sdk::ActionSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::ServiceSetInput input) {
+std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::answer(sdk::ServiceSetInput input) {
   const std::string name = input.config.service.name;
   const std::size_t size = sdk::json::to_json(input.config).size();
   if (auto room = admit(services_, name, size, max_services, "services"); !room) {
-    return std::unexpected(Refusal{.message = std::move(room.error())});
+    return std::unexpected(Refusal{.reason = RefusalReason::limit_reached, .detail = std::move(room.error())});
   }
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
@@ -102,15 +104,15 @@ std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::Servi
   return sdk::ServiceSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceRestartOutput, Refusal> Supervisor::restart(const sdk::ServiceRestartInput& input) {
+std::expected<sdk::ServiceRestartOutput, Refusal> Supervisor::answer(const sdk::ServiceRestartInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   // A request still in flight at shutdown must not start what nobody will stop.
-  if (shutting_down_) return std::unexpected(Refusal{.message = "zarn_proc_dev is shutting down", .bare = true});
+  if (shutting_down_) return std::unexpected(Refusal{.reason = RefusalReason::shutting_down, .detail = {}});
   return sdk::ServiceRestartOutput{.job_id = begin_restart(found->second), .ok = true};
 }
 
-std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::ServiceStopInput& input) {
+std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::answer(const sdk::ServiceStopInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   Service& service = found->second;
@@ -123,7 +125,7 @@ std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::Servi
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
-std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::ServiceStatusInput& input) const {
+std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::answer(const sdk::ServiceStatusInput& input) const {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;

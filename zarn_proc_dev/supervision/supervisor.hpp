@@ -23,10 +23,10 @@
 #include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/refusal.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_dev/timing/turns.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
-#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
@@ -47,15 +47,6 @@ inline constexpr std::size_t max_actions = 4096;
 inline constexpr std::size_t max_services = 4096;
 inline constexpr std::size_t max_registered_bytes = 16 * 1024 * 1024;
 
-// Why a request is refused: the JSON-RPC error code and the message, which
-// the handler writes after the code's own text ("Invalid params: <message>")
-// unless it is `bare` ("unknown service: <name>").
-struct Refusal {
-  sdk::RpcErrorCode code = sdk::RpcErrorCode::InvalidParams;
-  std::string message;
-  bool bare = false;
-};
-
 // A service's state changes in apply() alone, as service_moves (in
 // service_state.hpp) says.
 class Supervisor {
@@ -71,17 +62,22 @@ class Supervisor {
   // before the first run begins.
   void hold_runs_in(RunCgroups* cgroups) { settings_.cgroups = cgroups; }
 
-  // Refuses a spec with a field out of range, or one that would pass a limit.
-  std::expected<sdk::ActionSetOutput, Refusal> set_action(sdk::ActionSetInput input);
-  // Refuses a service that would pass a limit.
-  std::expected<sdk::ServiceSetOutput, Refusal> set_service(sdk::ServiceSetInput input);
-  // A restart requested while another waits for the run before to end joins
-  // it, and gets its job id. Refuses an unknown service, and a restart
-  // during shutdown.
-  std::expected<sdk::ServiceRestartOutput, Refusal> restart(const sdk::ServiceRestartInput& input);
-  // Refuses an unknown service.
-  std::expected<sdk::ServiceStopOutput, Refusal> stop(const sdk::ServiceStopInput& input);
-  std::expected<sdk::ServiceStatusOutput, Refusal> status(const sdk::ServiceStatusInput& input) const;
+  // What the manager does for each method of sdk::methods::all, chosen by
+  // its params: the method's result, or why it is refused.
+  //
+  // action.set: refuses a spec with a field out of range (invalid_spec), or
+  // one that would pass a limit (limit_reached).
+  std::expected<sdk::ActionSetOutput, Refusal> answer(sdk::ActionSetInput input);
+  // service.set: refuses a service that would pass a limit.
+  std::expected<sdk::ServiceSetOutput, Refusal> answer(sdk::ServiceSetInput input);
+  // service.restart: a restart requested while another waits for the run
+  // before to end joins it, and gets its job id. Refuses an unknown service,
+  // and a restart during shutdown.
+  std::expected<sdk::ServiceRestartOutput, Refusal> answer(const sdk::ServiceRestartInput& input);
+  // service.stop: refuses an unknown service.
+  std::expected<sdk::ServiceStopOutput, Refusal> answer(const sdk::ServiceStopInput& input);
+  // service.status: refuses an unknown service.
+  std::expected<sdk::ServiceStatusOutput, Refusal> answer(const sdk::ServiceStatusInput& input) const;
 
   // Reaps the children that have ended (on SIGCHLD).
   void reap_children();

@@ -31,6 +31,21 @@ enum class RpcErrorCode : std::int64_t {
   InternalError = -32603,   ///< The process manager failed to carry the call out.
 };
 
+/// The text of `code` that an error's message begins with, as in
+/// "Invalid params: missing field `name`": "Parse error", "Invalid request",
+/// "Method not found", "Invalid params" or "Internal error". Never fails: a
+/// value outside the enum gives "Error".
+[[nodiscard]] constexpr std::string_view text_of(RpcErrorCode code) noexcept {
+  switch (code) {
+    case RpcErrorCode::ParseError: return "Parse error";
+    case RpcErrorCode::InvalidRequest: return "Invalid request";
+    case RpcErrorCode::MethodNotFound: return "Method not found";
+    case RpcErrorCode::InvalidParams: return "Invalid params";
+    case RpcErrorCode::InternalError: return "Internal error";
+  }
+  return "Error";
+}
+
 /// A JSON-RPC request, generic over what each side needs: a client writes
 /// its method's params record (`Params`) and a number (`Id`, see
 /// JsonRpcRequest); a server reads the params as `std::optional<RawJson>`,

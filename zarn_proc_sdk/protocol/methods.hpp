@@ -130,8 +130,11 @@ inline constexpr Method<ServiceStopInput, ServiceStopOutput> service_stop{"servi
 inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{"service.status"};
 
 /// Every method above, once. The clients' generic `call` takes each of
-/// them, and a server answers each (zarn_proc_dev dispatches by walking this
-/// list), so a new method is its records, its declaration and its entry here.
+/// them at once; their named calls (OpenRpcClient::service_status and the
+/// like) are written beside it, one for each. zarn_proc_dev answers each by
+/// walking this list to its supervisor's handler of the method's params, so
+/// that on its side a new method is its records, its declaration, its entry
+/// here and that handler.
 inline constexpr std::tuple all{action_set, service_set, service_restart, service_stop, service_status};
 
 /// @cond
