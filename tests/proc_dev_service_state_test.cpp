@@ -168,6 +168,16 @@ const std::vector<Life> lives{
           {E::second_signal, {stopping, {F::kill}}},
           {E::processes_gone, {exited, {F::wake}}},
           {E::shutdown, {exited, {}}}}},
+    // What it left stays until a restart: the service stays failed.
+    Life{"StoppedLeavingProcessesBehind",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::stop_asked, {stopping, {F::stop, F::wake}}},
+          {E::processes_left_behind, {left_behind, {F::fail, F::wake}}},
+          {E::stop_asked, {left_behind, {}}},
+          {E::redefined, {left_behind, {}}},
+          {E::shutdown, {left_behind, {}}},
+          {E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}}}},
     Life{"WhatARestartLeftBehindIsSaidAndTheNextRunBegins",
          {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
           {E::dependencies_failed, {failed, {F::fail, F::wake}}},
@@ -186,7 +196,7 @@ TEST(ServiceStates, ShowTheirWireNames) {
       {starting, "starting"}, {running, "running"},
       {stopping, "stopping"}, {restarting, "stopping"},
       {failing, "stopping"},  {exited, "exited"},
-      {failed, "failed"},
+      {failed, "failed"},     {left_behind, "failed"},
   };
   for (const auto& [state, wire] : shown) EXPECT_EQ(facts_of(state).wire_name, wire) << name(state);
 }

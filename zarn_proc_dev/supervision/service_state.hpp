@@ -31,7 +31,8 @@ BOOST_DEFINE_ENUM_CLASS(ServiceState,
   restarting,             // the run is being ended for a restart; then the next run begins
   failing,                // the run failed and is being ended; then failed
   exited,                 // stopped, and no process of it is left
-  failed)                 // the run failed, or left processes behind that could not be ended
+  failed,                 // the run failed; no process of it is left
+  left_behind)            // a run failed or was stopped, and left processes behind that could not be ended
 
 // What happens to a service.
 BOOST_DEFINE_ENUM_CLASS(ServiceEvent,
@@ -70,6 +71,8 @@ BOOST_DEFINE_ENUM_CLASS(ServiceEffect,
 // process must reap, and that gets a second signal, has its processes
 // killed at once; from then on the zombie does not count, and the run is
 // over: exited, or failed within the kill grace when something else is left.
+// A service whose run left processes behind stays failed (left_behind),
+// through stops and new definitions, until a restart begins a new run.
 inline constexpr std::string_view service_moves = R"(
 State                 | restart_asked                | stop_asked     | dependencies_ready | dependencies_failed
 ----------------------+------------------------------+----------------+--------------------+--------------------
@@ -82,6 +85,7 @@ restarting            | .                            | stopping       | .       
 failing               | restarting                   | stopping       | .                  | .
 exited                | awaiting_dependencies +begin | .              | .                  | .
 failed                | awaiting_dependencies +begin | exited         | .                  | .
+left_behind           | awaiting_dependencies +begin | .              | .                  | .
 
 State                 | actions_healthy | action_unhealthy | action_gave_up      | processes_gone
 ----------------------+-----------------+------------------+---------------------+-----------------------------
@@ -94,6 +98,7 @@ restarting            | .               | .                | .                  
 failing               | .               | .                | .                   | failed
 exited                | .               | .                | .                   | .
 failed                | .               | .                | .                   | .
+left_behind           | .               | .                | .                   | .
 
 State                 | processes_left_behind              | shutdown       | second_signal        | redefined
 ----------------------+------------------------------------+----------------+----------------------+----------
@@ -101,11 +106,12 @@ created               | .                                  | exited         | . 
 awaiting_dependencies | .                                  | stopping +stop | stopping +stop +kill | .
 starting              | .                                  | stopping +stop | stopping +stop +kill | .
 running               | .                                  | stopping +stop | stopping +stop +kill | .
-stopping              | failed +fail                       | .              | stopping +kill       | .
+stopping              | left_behind +fail                  | .              | stopping +kill       | .
 restarting            | awaiting_dependencies +fail +begin | stopping       | stopping +kill       | .
-failing               | failed                             | stopping       | stopping +kill       | .
+failing               | left_behind                        | stopping       | stopping +kill       | .
 exited                | .                                  | .              | .                    | created
 failed                | .                                  | exited         | .                    | created
+left_behind           | .                                  | .              | .                    | .
 )";
 
 // What a state means outside the table.
@@ -130,6 +136,7 @@ inline constexpr std::array state_facts{
   StateFacts{ServiceState::failing,               zarn_proc_sdk::states::stopping,   true,      true,   false},
   StateFacts{ServiceState::exited,                zarn_proc_sdk::states::exited,     false,     false,  false},
   StateFacts{ServiceState::failed,                zarn_proc_sdk::states::failed,     false,     false,  false},
+  StateFacts{ServiceState::left_behind,           zarn_proc_sdk::states::failed,     false,     false,  false},
 };
 // clang-format on
 
