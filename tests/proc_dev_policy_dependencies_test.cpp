@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -121,6 +122,34 @@ TEST_F(Policies, ADependencyCycleFails) {
   restart("a");
   EXPECT_EQ(await_state("a", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
+}
+
+// A run is one definition, its service's and its actions' as they were when
+// it began: what is set while it waits for a dependency counts from the
+// next restart.
+TEST_F(Policies, WhatIsSetWhileARunWaitsCountsFromTheNextRun) {
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", fmt::format("--listen {} --listen-after 2000", path));
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 20000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("first")}, requiring({"base"}));
+  restart("app");
+  // Meanwhile its action gets another log filter, and the service another action.
+  auto first = placeholder_spec("first");
+  first.env = std::map<std::string, std::string>{{"ZARN_LOG", "first=trace"}};
+  set_action(first);
+  register_service("app", {placeholder_spec("second")}, requiring({"base"}));
+  ASSERT_EQ(status("base").state, "starting") << "base was up before app was set again";
+
+  const int pid = pid_of(await_state("app", "running"));
+  EXPECT_EQ(await_record("first", pid)["ZARN_LOG"], "first=debug");
+  EXPECT_FALSE(fs::exists(record_of("second"))) << "the run took the action set while it waited";
+
+  restart("app");
+  const int next = pid_of(await_restarts("app", 1));
+  EXPECT_FALSE(await_record("second", next).empty()) << "the next run did not take the new definition";
 }
 
 }  // namespace

@@ -181,6 +181,12 @@ void Supervisor::begin_run(Service& service) {
   auto run = std::make_shared<Run>();
   run->service = service.config.service.name;
   run->id = ++service.run_id;
+  run->dependencies = service.config.service.dependencies;
+  for (const std::string& action : names_or_none(service.config.service.actions)) {
+    const auto found = actions_.find(action);
+    run->definitions.emplace_back(action,
+                                  found == actions_.end() ? std::nullopt : std::optional<StoredAction>(found->second));
+  }
   service.run = run;
   asio::co_spawn(executor_, run_service(run->service, run), log_escape("a run"));
 }
@@ -234,21 +240,20 @@ asio::awaitable<void> Supervisor::run_action(std::string name, std::shared_ptr<R
 }
 
 std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) {
-  std::vector<std::pair<const StoredAction*, int>> specs;
-  for (const std::string& action : names_or_none(service.config.service.actions)) {
+  std::vector<std::pair<StoredAction*, int>> specs;
+  for (auto& [action, stored] : run.definitions) {
     const auto refuse = [&](std::string reason) {
       logs_.note(action, reason);
       return reason;
     };
-    const auto found = actions_.find(action);
-    if (found == actions_.end()) return refuse(fmt::format("{}: no action of this name was set", action));
-    const sdk::ActionSpec& spec = found->second.spec;
+    if (!stored) return refuse(fmt::format("{}: no action of this name was set", action));
+    const sdk::ActionSpec& spec = stored->spec;
     if (spec.interpreter && *spec.interpreter != "exec") {
       return refuse(fmt::format("{}: interpreter '{}' is not supported, only exec", action, *spec.interpreter));
     }
     const auto stop_signal = signal_number(spec.stop_signal.value_or("SIGTERM"));
     if (!stop_signal) return refuse(fmt::format("{}: unknown stop signal '{}'", action, *spec.stop_signal));
-    specs.emplace_back(&found->second, *stop_signal);
+    specs.emplace_back(&*stored, *stop_signal);
   }
   // The actions tell this service alone of their changes.
   ActionSettings settings = settings_;
@@ -264,20 +269,22 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     }
   };
   for (const auto& [stored, stop_signal] : specs) {
-    run.actions.push_back(
-        std::make_shared<ActionRunner>(settings, stored->spec, stored->health_checks, stop_signal, [&service] {
-          ++service.restarts;
-          service.changed.notify();
-        }));
+    run.actions.push_back(std::make_shared<ActionRunner>(settings, std::move(stored->spec),
+                                                         std::move(stored->health_checks), stop_signal, [&service] {
+                                                           ++service.restarts;
+                                                           service.changed.notify();
+                                                         }));
   }
+  // Each runner holds its own now.
+  run.definitions.clear();
   return std::nullopt;
 }
 
 // ---- Dependencies ----
 
 asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string name, std::shared_ptr<Run> run) {
-  // As they are now: a later service.set counts from the next run.
-  const auto dependencies = services_.at(name).config.service.dependencies;
+  // As they were when the run began: a later service.set counts from the next run.
+  const auto dependencies = run->dependencies;
   if (!dependencies) co_return std::nullopt;
   if (auto cycle = dependencies_.find_cycle(name)) co_return "dependency cycle: " + *cycle;
   co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts));

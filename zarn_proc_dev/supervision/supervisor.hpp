@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,10 +90,19 @@ class Supervisor {
   void kill_all();
 
  private:
-  // One service.restart: its actions, from the specs as they were then.
+  struct StoredAction {
+    sdk::ActionSpec spec;
+    std::vector<HealthRules> health_checks;  // of the spec, read once
+    std::size_t size = 0;                    // of its JSON text
+  };
+  // One service.restart: the service and its actions as they were defined
+  // when it began, which later sets do not change, and its runners.
   struct Run {
     std::string service;
     std::int64_t id = 0;
+    std::optional<sdk::ServiceDependencies> dependencies;
+    // Each action the service named, and its spec if one was set.
+    std::vector<std::pair<std::string, std::optional<StoredAction>>> definitions;
     std::vector<std::shared_ptr<ActionRunner>> actions;
     std::size_t runners_left = 0;            // actions whose runner has not returned
     std::size_t healthy = 0;                 // actions healthy now
@@ -111,11 +121,6 @@ class Supervisor {
     std::set<std::string> reported_missing;
     Wakeup changed;  // its state, or its run's, may have changed
   };
-  struct StoredAction {
-    sdk::ActionSpec spec;
-    std::vector<HealthRules> health_checks;  // of the spec, read once
-    std::size_t size = 0;                    // of its JSON text
-  };
 
   // A run of it is under way (StateFacts::under_way).
   [[nodiscard]] static bool under_way(const Service& service) { return facts_of(service.state).under_way; }
@@ -133,6 +138,7 @@ class Supervisor {
   std::int64_t begin_restart(Service& service);
   void begin_run(Service& service);
   void start_actions(Service& service);
+  // The run's runners, from its definitions; else why they cannot be made.
   std::optional<std::string> make_runners(Service& service, Run& run);
   asio::awaitable<void> until_settled(Service& service);
 
