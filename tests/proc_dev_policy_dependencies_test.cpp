@@ -152,4 +152,28 @@ TEST_F(Policies, WhatIsSetWhileARunWaitsCountsFromTheNextRun) {
   EXPECT_FALSE(await_record("second", next).empty()) << "the next run did not take the new definition";
 }
 
+// The look for cycles follows a run that waits by what it waits for. a began
+// to wait for b; a set without dependencies since, and b set to come after
+// a, would wait for each other for ever: b's start fails instead, and a
+// starts once b has stopped starting.
+TEST_F(Policies, AStartWhoseWaitWouldCloseACycleFails) {
+  const auto path = sock("b");
+  auto slow = placeholder_spec("b", fmt::format("--listen {} --listen-after 2000", path));
+  slow.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 20000},
+                        .openrpc_socket = path}}};
+  register_service("b", {slow});
+  register_service("a", {placeholder_spec("a")}, depending({.after = {{"b"}}}));
+  restart("b");
+  restart("a");
+  register_service("a", {placeholder_spec("a")});
+  register_service("b", {slow}, depending({.after = {{"a"}}}));
+  ASSERT_EQ(status("b").state, "starting") << "b was up before the test set it again";
+  ASSERT_FALSE(fs::exists(record_of("a"))) << "a did not wait for b";
+  restart("b");
+  EXPECT_EQ(await_state("b", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("b failed: dependency cycle: b -> a -> b\n"));
+  EXPECT_EQ(await_state("a", "running").state, "running");
+}
+
 }  // namespace

@@ -33,6 +33,18 @@ const std::vector<std::string>& names_or_none(const std::optional<std::vector<st
   return names ? *names : none;
 }
 
+// The services that a service of these dependencies waits for before it starts.
+std::vector<std::string> waits_for(const std::optional<sdk::ServiceDependencies>& dependencies) {
+  std::vector<std::string> names;
+  if (dependencies) {
+    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
+      const auto& listed = names_or_none(*list);
+      names.insert(names.end(), listed.begin(), listed.end());
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, std::chrono::milliseconds startup_grace,
@@ -91,14 +103,14 @@ std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::answer(sdk::ServiceSet
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
-  std::vector<std::string> waits_for;
-  if (const auto& dependencies = service.config.service.dependencies) {
-    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
-      const auto& names = names_or_none(*list);
-      waits_for.insert(waits_for.end(), names.begin(), names.end());
-    }
+  // A run that waits keeps waiting for what it began with: the graph keeps
+  // that until the wait is over, so that a wait it would close a cycle with
+  // is seen.
+  if (service.run && preparing(service, *service.run)) {
+    service.graph_behind = true;
+  } else {
+    dependencies_.set(name, waits_for(service.config.service.dependencies));
   }
-  dependencies_.set(name, waits_for);
   // What runs keeps running; the new definition counts from the next restart.
   apply(service, ServiceEvent::redefined);
   return sdk::ServiceSetOutput{.ok = true};
@@ -212,6 +224,11 @@ asio::awaitable<void> Supervisor::until_settled(Service& service) {
 asio::awaitable<void> Supervisor::run_service(std::string name, std::shared_ptr<Run> run) {
   Service& service = services_.at(name);
   const auto failure = co_await prepare_run(name, run);
+  // What it waits for now is what is registered.
+  if (service.graph_behind) {
+    dependencies_.set(name, waits_for(service.config.service.dependencies));
+    service.graph_behind = false;
+  }
   if (preparing(service, *run)) {
     if (failure) {
       apply(service, ServiceEvent::dependencies_failed, *failure);

@@ -119,6 +119,9 @@ class Supervisor {
     std::int64_t restarts = 0;
     std::shared_ptr<Run> run;  // the latest
     std::set<std::string> reported_missing;
+    // Set while its run prepared: the dependency graph has what the run
+    // waits for, until the wait is over.
+    bool graph_behind = false;
     Wakeup changed;  // its state, or its run's, may have changed
   };
 
@@ -170,6 +173,8 @@ class Supervisor {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, Service, NameHash, std::equal_to<>> services_;
+  // What each service waits for now: while its run waits for its
+  // dependencies, the run's; else what is registered.
   DependencyGraph dependencies_;
   std::size_t registered_bytes_ = 0;
   std::int64_t next_job_ = 1;
