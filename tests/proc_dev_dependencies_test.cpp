@@ -125,4 +125,27 @@ TEST(Cycles, AreLookedForAgainOnlyOnceTheGraphChanges) {
   EXPECT_EQ(graph.find_cycle("b"), "b -> c -> a -> b");
 }
 
+// Services set again and again, each time to wait for other names, some
+// registered and some not yet: the graph then holds as much as one given
+// only the last definitions, nothing of the names before.
+TEST(Cycles, SettingAgainLeavesNothingOfTheNamesBefore) {
+  zarn_proc_dev::DependencyGraph graph;
+  graph.set("base", {});
+  for (int i = 0; i <= 1000; ++i) {
+    const auto ghost = fmt::format("ghost-{}", i);
+    graph.set("app", {"base", ghost, ghost});
+    graph.set("other", {ghost});
+  }
+  graph.set("other", {});
+  graph.set("ghost-1000", {});
+
+  zarn_proc_dev::DependencyGraph last;
+  last.set("base", {});
+  last.set("app", {"base", "ghost-1000", "ghost-1000"});
+  last.set("other", {});
+  last.set("ghost-1000", {});
+  EXPECT_EQ(graph.held(), last.held());
+  EXPECT_EQ(last.held(), 7u) << "4 services, 3 edges of app";
+}
+
 }  // namespace
