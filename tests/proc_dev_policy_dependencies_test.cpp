@@ -81,6 +81,24 @@ TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
+// What was reported is kept for the requirements of the service's present
+// definition alone, not for every name it ever required: a requirement
+// dropped and named again is reported again.
+TEST_F(Policies, ARequirementDroppedAndNamedAgainIsReportedAgain) {
+  const auto set_and_restart = [&](const std::string& required, std::int64_t restarts) {
+    register_service("app", {placeholder_spec("app")}, requiring({required}));
+    restart("app");
+    EXPECT_EQ(await_restarts("app", restarts).state, "running") << required;
+  };
+  set_and_restart("ghost", 0);
+  set_and_restart("ghost", 1);
+  set_and_restart("spectre", 2);
+  set_and_restart("ghost", 3);
+  const auto said = zarn_test::read_file(output());
+  EXPECT_EQ(count_of(said, "app requires ghost, which is not registered"), 2u) << said;
+  EXPECT_EQ(count_of(said, "app requires spectre, which is not registered"), 1u) << said;
+}
+
 // A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   auto rival = placeholder_spec("rival", "--ignore-term");

@@ -103,6 +103,16 @@ std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::answer(sdk::ServiceSet
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
+  // What was reported stays reported for what the service still requires,
+  // and nothing is kept of the names it no longer does.
+  if (!service.reported_missing.empty()) {
+    std::set<std::string_view> still;
+    if (const auto& dependencies = service.config.service.dependencies) {
+      const auto& required = names_or_none(dependencies->requires_);
+      still.insert(required.begin(), required.end());
+    }
+    std::erase_if(service.reported_missing, [&](const std::string& other) { return !still.contains(other); });
+  }
   // A run that waits keeps waiting for what it began with: the graph keeps
   // that until the wait is over, so that a wait it would close a cycle with
   // is seen.

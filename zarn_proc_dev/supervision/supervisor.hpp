@@ -117,8 +117,8 @@ class Supervisor {
     std::int64_t restart_job = 0;  // while restarting: the job of the restart that waits
     std::int64_t run_id = 0;
     std::int64_t restarts = 0;
-    std::shared_ptr<Run> run;  // the latest
-    std::set<std::string> reported_missing;
+    std::shared_ptr<Run> run;                // the latest
+    std::set<std::string> reported_missing;  // what it requires that was said not to be registered
     // Set while its run prepared: the dependency graph has what the run
     // waits for, until the wait is over.
     bool graph_behind = false;
