@@ -381,8 +381,9 @@ asio::awaitable<std::optional<std::string>> Supervisor::await_required(std::stri
     for (;;) {
       if (!preparing(service, *run)) co_return std::nullopt;
       if (needed.state == ServiceState::running) break;
-      if (!under_way(needed))
+      if (!under_way(needed)) {
         co_return fmt::format("required service {} is {}", other, facts_of(needed.state).wire_name);
+      }
       co_await Wakeup::wait_either(needed.changed, service.changed);
     }
   }
