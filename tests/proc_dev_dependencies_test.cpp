@@ -127,7 +127,8 @@ TEST(Cycles, AreLookedForAgainOnlyOnceTheGraphChanges) {
 
 // Services set again and again, each time to wait for other names, some
 // registered and some not yet: the graph then holds as much as one given
-// only the last definitions, nothing of the names before.
+// only the last definitions, nothing of the names before; and so it does
+// once the name it waits for is registered.
 TEST(Cycles, SettingAgainLeavesNothingOfTheNamesBefore) {
   zarn_proc_dev::DependencyGraph graph;
   graph.set("base", {});
@@ -137,15 +138,18 @@ TEST(Cycles, SettingAgainLeavesNothingOfTheNamesBefore) {
     graph.set("other", {ghost});
   }
   graph.set("other", {});
-  graph.set("ghost-1000", {});
 
   zarn_proc_dev::DependencyGraph last;
   last.set("base", {});
   last.set("app", {"base", "ghost-1000", "ghost-1000"});
   last.set("other", {});
+  EXPECT_EQ(graph.held(), last.held());
+  EXPECT_EQ(last.held(), 9u) << "3 services, 1 name awaited twice, 3 edges";
+
+  graph.set("ghost-1000", {});
   last.set("ghost-1000", {});
   EXPECT_EQ(graph.held(), last.held());
-  EXPECT_EQ(last.held(), 7u) << "4 services, 3 edges of app";
+  EXPECT_EQ(last.held(), 7u) << "4 services, 3 edges";
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ BOOST_DEFINE_ENUM_CLASS(ServiceEffect,
 // move does ("+stop", each a ServiceEffect); "." leaves the state as it is
 // and does nothing. Every change of state also wakes whoever waits for the
 // service (+wake). Each state has its cell for each event, once, or the
-// build fails.
+// build fails. So a new event is its enumerator and its column here; a new
+// state its enumerator, its row in each block and its facts; a new effect
+// its enumerator and its line in Supervisor::apply().
 //
 // So a stopping service whose group holds only a zombie that another
 // process must reap, and that gets a second signal, has its processes
