@@ -99,6 +99,24 @@ TEST_F(Policies, ARequirementDroppedAndNamedAgainIsReportedAgain) {
   EXPECT_EQ(count_of(said, "app requires spectre, which is not registered"), 1u) << said;
 }
 
+// A stop ends the wait for a dependency at once, however long the
+// dependency would take: here one that is never healthy. What it requires
+// is not stopped with it.
+TEST_F(Policies, AStopEndsTheWaitForADependencyAtOnce) {
+  auto base = placeholder_spec("base");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .start_period_ms = 600000},
+                        .openrpc_socket = sock("nobody-listens")}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  ASSERT_EQ(status("app").state, "starting");
+  stop("app");
+  EXPECT_EQ(await_state("app", "exited", 10s).state, "exited");
+  EXPECT_EQ(status("base").state, "starting");
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
 // A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   auto rival = placeholder_spec("rival", "--ignore-term");

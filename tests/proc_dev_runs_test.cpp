@@ -62,6 +62,23 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   EXPECT_EQ(status("svc").restarts, 2);
 }
 
+// A service set again once its run is over, stopped or failed, is as one
+// set and never run since; its runs are still counted.
+TEST_F(ProcDev, ASetAfterTheRunIsOverMakesTheServiceCreatedAgain) {
+  register_service("stopped", {placeholder_spec("first")});
+  restart("stopped");
+  ASSERT_EQ(await_state("stopped", "running").state, "running");
+  stop("stopped");
+  ASSERT_EQ(await_state("stopped", "exited").state, "exited");
+  register_service("broken", {action("false", "/bin/false")});
+  restart("broken");
+  ASSERT_EQ(await_state("broken", "failed").state, "failed");
+  for (const auto* name : {"stopped", "broken"}) {
+    register_service(name, {});
+    EXPECT_EQ(status(name), (Status{.current_run_id = 1, .name = name, .restarts = 0, .state = "created"}));
+  }
+}
+
 // What a stop cancels: the processes of the run it ends, none where nothing runs.
 TEST_F(ProcDev, AStopCountsWhatItCancels) {
   using Stopped = zarn_test::sdk::ServiceStopOutput;
