@@ -110,6 +110,9 @@ TEST_F(Policies, AStopEndsTheWaitForADependencyAtOnce) {
   register_service("base", {base});
   register_service("app", {placeholder_spec("app")}, requiring({"base"}));
   restart("app");
+  // Once base runs, nothing of it changes any more that the wait would see.
+  const int base_pid = pid_of(await_status("base", [](const Status& seen) { return seen.pid.has_value(); }));
+  ASSERT_FALSE(await_record("base", base_pid).empty());
   ASSERT_EQ(status("app").state, "starting");
   stop("app");
   EXPECT_EQ(await_state("app", "exited", 10s).state, "exited");
