@@ -168,6 +168,20 @@ class HeldRuns : public zarn_test::ProcDev {
     return pid_of(await_state("svc", "running"));
   }
 
+  // While what it left behind is there, the service stays failed, through
+  // another stop and a new definition.
+  void expect_failed_while_left_behind(int pid) {
+    namespace sdk = zarn_test::sdk;
+    EXPECT_EQ(stop("svc"), (sdk::ServiceStopOutput{.cancelled = 0, .ok = true}));
+    EXPECT_EQ(status("svc").state, "failed");
+    sdk::ServiceSpec again;
+    again.name = "svc";
+    again.actions = std::vector<std::string>{"stuck"};
+    EXPECT_TRUE(call(sdk::methods::service_set, {.config = {.context_name = "core", .service = again}}));
+    EXPECT_EQ(status("svc").state, "failed");
+    EXPECT_TRUE(zarn_test::process_alive(pid));
+  }
+
   // Service "svc" runs the placeholder "daemonizer", which starts a daemon
   // the usual way; the daemon's pid, or -1.
   int start_daemonizer(const std::string& arguments = "--daemon", std::int64_t stop_timeout_ms = 60000) {
@@ -383,6 +397,7 @@ TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
                                          "cgroup.kill; left behind in {}\n",
                                          pid, run.string())))
       << log;
+  expect_failed_while_left_behind(pid);
   // Once it can end, it does, and the manager's cgroup goes with the manager.
   folder.release();
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
@@ -494,6 +509,7 @@ TEST_F(InProcessGroups, AProcessThatCannotBeEndedIsLeftBehind) {
               HasSubstr(fmt::format("stuck (pid {0}): processes of its group did not end within 2000 ms of SIGKILL; "
                                     "left behind: pid {0}\n",
                                     pid)));
+  expect_failed_while_left_behind(pid);
   folder.release();
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
 }

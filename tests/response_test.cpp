@@ -1,4 +1,5 @@
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "support/error_values.hpp"
 
 #include "zarn_proc_sdk/decode_response.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 
@@ -281,14 +283,24 @@ TEST(ErrorObject, GivesItsCodeAndData) {
   EXPECT_EQ(zarn_test::values_of(invalid.error()), zarn_test::ErrorValues{.kind = RpcClientError::InvalidResponse});
 }
 
-// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with them.
+// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with
+// them, and the text that a message begins with for each.
 TEST(ErrorCodes, AreThoseOfJsonRpc) {
-  const std::pair<RpcErrorCode, std::int64_t> codes[] = {{RpcErrorCode::ParseError, -32700},
-                                                         {RpcErrorCode::InvalidRequest, -32600},
-                                                         {RpcErrorCode::MethodNotFound, -32601},
-                                                         {RpcErrorCode::InvalidParams, -32602},
-                                                         {RpcErrorCode::InternalError, -32603}};
-  for (const auto& [code, number] : codes) EXPECT_EQ(std::to_underlying(code), number);
+  struct Code {
+    RpcErrorCode code;
+    std::int64_t number;
+    std::string_view text;
+  };
+  const Code codes[] = {{RpcErrorCode::ParseError, -32700, "Parse error"},
+                        {RpcErrorCode::InvalidRequest, -32600, "Invalid request"},
+                        {RpcErrorCode::MethodNotFound, -32601, "Method not found"},
+                        {RpcErrorCode::InvalidParams, -32602, "Invalid params"},
+                        {RpcErrorCode::InternalError, -32603, "Internal error"},
+                        {RpcErrorCode{-32000}, -32000, "Error"}};
+  for (const auto& [code, number, text] : codes) {
+    EXPECT_EQ(std::to_underlying(code), number);
+    EXPECT_EQ(text_of(code), text) << number;
+  }
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::
   return HealthRules{
       .probe = std::move(named->probe),
       .what = std::move(named->what),
-      .interval = policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
+      .interval = std::max(policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
+                           shortest_probe_interval),
       .timeout =
           policy.timeout_ms ? std::min(saturated(*policy.timeout_ms), longest_probe_timeout) : default_probe_timeout,
       .start_period = policy.start_period_ms ? saturated(*policy.start_period_ms) : default_start_period,

@@ -121,9 +121,10 @@ inline constexpr Method<ServiceStopInput, ServiceStopOutput> service_stop{"servi
 inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{"service.status"};
 
 /// Every method above, once. The clients' generic `call` takes each of
-/// them, and a server answers each (zarn_proc_dev dispatches by walking this
-/// list), so a new method is its records, its declaration and its entry here;
-/// a typed call for both clients is one member of TypedCalls.
+/// them, and a server answers each (zarn_proc_dev walks this list to its
+/// supervisor's handler of the method's params), so a new method is its
+/// records, its declaration and its entry here, one member of TypedCalls for
+/// the typed call of both clients, and on zarn_proc_dev's side that handler.
 inline constexpr std::tuple all{action_set, service_set, service_restart, service_stop, service_status};
 
 /// @cond

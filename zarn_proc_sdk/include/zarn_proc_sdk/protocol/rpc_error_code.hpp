@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 /// @file
 /// The error codes of JSON-RPC 2.0, with which a process manager refuses a
@@ -20,5 +21,20 @@ enum class RpcErrorCode : std::int64_t {
   InvalidParams = -32602,   ///< The params do not fit the method, or name what the process manager does not hold.
   InternalError = -32603,   ///< The process manager failed to carry the call out.
 };
+
+/// The text of `code` that an error's message begins with, as in
+/// "Invalid params: missing field `name`": "Parse error", "Invalid request",
+/// "Method not found", "Invalid params" or "Internal error". Never fails: a
+/// value outside the enum gives "Error".
+[[nodiscard]] constexpr std::string_view text_of(RpcErrorCode code) noexcept {
+  switch (code) {
+    case RpcErrorCode::ParseError: return "Parse error";
+    case RpcErrorCode::InvalidRequest: return "Invalid request";
+    case RpcErrorCode::MethodNotFound: return "Method not found";
+    case RpcErrorCode::InvalidParams: return "Invalid params";
+    case RpcErrorCode::InternalError: return "Internal error";
+  }
+  return "Error";
+}
 
 }  // namespace zarn_proc_sdk
