@@ -75,6 +75,17 @@ class Cgroup {
   // every other member that can be has been signalled.
   [[nodiscard]] std::expected<Signalled, std::string> signal_each(int signal) const;
 
+  // Whether a process that /proc/<pid>/cgroup places at `hierarchy_path` is
+  // in it or in a cgroup below it.
+  [[nodiscard]] bool holds_path(std::string_view hierarchy_path) const;
+
+  // How many of the orphans that came to this process (the children of its
+  // first thread, whose subreaper it is) ended in it or below it and are not
+  // reaped yet: zombies, and processes on their way to be (exiting). It no
+  // longer counts them as members, but they are not gone. What cannot be
+  // read counts as none.
+  [[nodiscard]] std::size_t ending_orphans() const;
+
   // Kills every process in it and below it at once (cgroup.kill, Linux
   // 5.14), whoever they belong to. Fails with the reason.
   [[nodiscard]] std::expected<void, std::string> kill() const;
