@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,17 +37,24 @@ class GroupLeader {
   ~GroupLeader() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    reap();
+    waitpid(pid_, nullptr, 0);
   }
   GroupLeader(const GroupLeader&) = delete;
   GroupLeader& operator=(const GroupLeader&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // Its wait status, once it has ended.
+  // Its wait status once it has ended, within 20 s; else -1.
   int reap() {
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
   }
 
  private:
@@ -73,13 +82,15 @@ TEST_P(GroupSignals, TakeTheKernelsAnswerOrSignalByNumber) {
   pid_t group = leader.pid();
   if (!c.group_is_there) {
     kill(leader.pid(), SIGKILL);
-    leader.reap();
+    ASSERT_NE(leader.reap(), -1);
   }
+  // As the refused system call leaves it.
+  errno = c.pidfd_answer;
   EXPECT_EQ(zarn_proc_dev::group_signal_outcome(c.pidfd_answer, group, c.signal), c.outcome);
   if (!c.group_is_there) return;
   if (c.signalled_by_number) {
     const int status = leader.reap();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
   } else {
     EXPECT_TRUE(zarn_test::child_running(leader.pid()));
   }
