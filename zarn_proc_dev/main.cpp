@@ -332,5 +332,10 @@ int main(int argc, char** argv) {
   if (cgroups) {
     if (auto removed = cgroups->manager.cgroup().remove(); !removed) say(removed.error());
   }
+  // A start given up leaves its thread waiting in the kernel, which neither
+  // a join nor a signal ends: the process ends at once, without the exit
+  // handlers, which may wait for every thread too (as a sanitizer's leak
+  // check does, stopping each first).
+  if (supervisor.start_under_way()) _exit(ending.status());
   return ending.status();
 }

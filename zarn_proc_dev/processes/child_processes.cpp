@@ -242,6 +242,11 @@ void ChildProcesses::kill_starting() const {
   }
 }
 
+bool ChildProcesses::start_under_way() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->under_way > 0;
+}
+
 ChildProcesses::Start::~Start() {
   if (!slot_ || slot_->taken) return;
   slot_->given_up = true;

@@ -105,6 +105,11 @@ class ChildProcesses {
   // Sends SIGKILL to the child being started, if there is one (see Start::kill).
   void kill_starting() const;
 
+  // Whether the starting thread is still in a start, which may be one given
+  // up (its child stuck in the kernel): that thread can then be neither
+  // joined nor stopped, so the process must end without waiting for it.
+  [[nodiscard]] bool start_under_way() const;
+
  private:
   // What the starting thread and the event loop share.
   struct Shared {
