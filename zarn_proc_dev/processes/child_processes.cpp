@@ -42,7 +42,6 @@ struct ChildProcesses::Slot {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zarn_text::os_error;
 
 // How soon a child's end is looked at again where the kernel would not watch
