@@ -633,6 +633,23 @@ TEST_F(InCgroups, CrashLoopsLeaveNoDescriptorOrWatchBehind) {
   EXPECT_EQ(held.watches, 0u);
 }
 
+// A cgroup of the test's own beside the manager's, removed with the test:
+// its server is stopped first, since it may hold processes there.
+struct OwnPlace {
+  OwnPlace(std::unique_ptr<zarn_test::Background>& server, fs::path path) : server(server), path(std::move(path)) {
+    fs::create_directory(this->path);
+  }
+  ~OwnPlace() {
+    server->stop(SIGTERM, 20s);
+    std::error_code ignored;
+    for (const auto& inside : {path / "threaded", path}) fs::remove(inside, ignored);
+  }
+  OwnPlace(const OwnPlace&) = delete;
+  OwnPlace& operator=(const OwnPlace&) = delete;
+  std::unique_ptr<zarn_test::Background>& server;
+  fs::path path;
+};
+
 // A program that moves itself out of its run's cgroup (it may, as root) is
 // still the manager's child, held by its pidfd: its stop signals it through
 // that, SIGKILL too once its stop timeout has passed, and the stop ends
@@ -652,15 +669,17 @@ TEST_P(LeavingItsCgroup, IsStoppedThroughItsPidfd) {
   const auto& c = GetParam();
   const auto script = dir_.path() / "leave.sh";
   std::ofstream(script) << "echo $$ > \"$1/cgroup.procs\" || exit 9\nexec \"$2\" serve " << c.arguments << "\n";
-  const fs::path place = manager_cgroup_.parent_path();
-  auto spec = action("leaver", fmt::format("/bin/sh {} {} {}", script.string(), place.string(), placeholder("leaver")));
+  // Beside the manager's: a cgroup of the test's own.
+  const OwnPlace place(server_, manager_cgroup_.parent_path() / fmt::format("test-left-{}", getpid()));
+  auto spec =
+      action("leaver", fmt::format("/bin/sh {} {} {}", script.string(), place.path.string(), placeholder("leaver")));
   spec.stop_timeout_ms = c.stop_timeout_ms;
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {spec}));
   restart("svc");
   const int leader = await_serving("svc", "leaver");
   ASSERT_GT(leader, 0) << zarn_test::read_file(log_of("leaver"));
   const KillAtEnd guard{leader};
-  ASSERT_EQ(cgroup_path_of(leader), cgroup_path_of(server_->pid())) << "it did not leave its cgroup";
+  ASSERT_EQ(fs::path(cgroup_path_of(leader)).filename(), place.path.filename()) << "it did not leave its cgroup";
 
   stop("svc");
   EXPECT_EQ(await_state("svc", "exited", 20s).state, "exited") << zarn_test::read_file(log_of("leaver"));
@@ -683,23 +702,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeavingItsCgroup,
                          testing::Values(LeavingCase{"EndsOnTerm", "", 60000, false},
                                          LeavingCase{"IgnoresTerm", "--ignore-term", 300, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A cgroup of the test's own beside the manager's, removed with the test:
-// its server is stopped first, since it may hold processes there.
-struct OwnPlace {
-  OwnPlace(std::unique_ptr<zarn_test::Background>& server, fs::path path) : server(server), path(std::move(path)) {
-    fs::create_directory(this->path);
-  }
-  ~OwnPlace() {
-    server->stop(SIGTERM, 20s);
-    std::error_code ignored;
-    for (const auto& inside : {path / "threaded", path}) fs::remove(inside, ignored);
-  }
-  OwnPlace(const OwnPlace&) = delete;
-  OwnPlace& operator=(const OwnPlace&) = delete;
-  std::unique_ptr<zarn_test::Background>& server;
-  fs::path path;
-};
 
 // In a threaded cgroup a cgroup made below can hold no process ("domain
 // invalid"): the manager says so at start and holds its runs in process

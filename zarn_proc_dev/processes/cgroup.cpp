@@ -31,31 +31,6 @@ constexpr std::size_t longest_pid_line = 32;
 
 // The pids of the children of a thread, each of at most 10 digits and a space.
 constexpr std::size_t longest_children = 256 * 1024;
-constexpr std::size_t longest_stat = 4096;
-// A task's flag while it exits (PF_EXITING), in the flags of its stat line.
-constexpr unsigned long exiting_flag = 0x4;
-
-// Whether process `pid` has ended (a zombie) or is on its way, as its
-// /proc/<pid>/stat says: its state, and its flags, the 9th field.
-bool exiting_or_ended(pid_t pid) {
-  const auto line = read_kernel_file(AT_FDCWD, fmt::format("/proc/{}/stat", pid).c_str(), longest_stat);
-  if (!line) return false;
-  // The name between parentheses may hold anything, parentheses too.
-  const auto name_end = line->rfind(')');
-  if (name_end == std::string::npos) return false;
-  std::string_view rest = std::string_view(*line).substr(name_end + 1);
-  std::string_view fields[7];
-  for (auto& field : fields) {
-    if (!rest.starts_with(' ')) return false;
-    rest.remove_prefix(1);
-    field = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(field.size());
-  }
-  if (fields[0] == "Z") return true;
-  const auto flags = decimal(fields[6]);
-  return flags && (*flags & exiting_flag) != 0;
-}
-
 // A path for a message: names below ours may hold anything.
 std::string shown(const fs::path& path) { return zarn_text::single_line(path.string()); }
 
@@ -275,9 +250,10 @@ std::size_t Cgroup::ending_orphans() const {
     rest.remove_prefix(start);
     const auto word = rest.substr(0, rest.find_first_of(" \n"));
     rest.remove_prefix(word.size());
-    // Not reaped, so the number is still the child's.
+    // Not reaped, so the number is still the child's, and /proc still
+    // names the cgroup it ended in.
     const auto pid = pid_number(word);
-    if (!pid || !exiting_or_ended(*pid)) continue;
+    if (!pid) continue;
     if (const auto in = cgroup2_path_of(*pid); in && holds_path(*in)) ++ending;
   }
   return ending;

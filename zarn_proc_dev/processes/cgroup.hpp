@@ -80,10 +80,11 @@ class Cgroup {
   [[nodiscard]] bool holds_path(std::string_view hierarchy_path) const;
 
   // How many of the orphans that came to this process (the children of its
-  // first thread, whose subreaper it is) ended in it or below it and are not
-  // reaped yet: zombies, and processes on their way to be (exiting). It no
-  // longer counts them as members, but they are not gone. What cannot be
-  // read counts as none.
+  // first thread, whose subreaper it is) are in it or below it as /proc says,
+  // which names a process's cgroup until it is reaped. Once it holds no live
+  // process (populated() is false), those have ended or are on their way,
+  // and are not reaped yet: it no longer counts them, but they are not gone.
+  // What cannot be read counts as none.
   [[nodiscard]] std::size_t ending_orphans() const;
 
   // Kills every process in it and below it at once (cgroup.kill, Linux

@@ -83,7 +83,6 @@ ChildProcesses::~ChildProcesses() {
     shared_->closed = true;
     under_way = shared_->under_way > 0;
   }
-  watched_.clear();
   if (!under_way) {
     starter_->join();
     return;
