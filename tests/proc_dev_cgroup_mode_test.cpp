@@ -5,10 +5,13 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -500,6 +503,46 @@ TEST_F(InCgroups, WhatAKilledManagerLeftIsEndedByTheNextStart) {
 
 // A process that cannot be ended keeps the stop from counting as exited:
 // it is left behind, with its cgroup, and the service failed.
+// A process of the run that came to the manager and has ended, but that
+// the manager cannot reap yet (a debugger traces it, and is told of its end
+// first), still counts: the stop ends once the manager has reaped it.
+TEST_F(InCgroups, AStopWaitsForAnOrphanThatEndedUntilItIsReaped) {
+  const int daemon = start_daemonizer();
+  ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
+  const KillAtEnd guard{daemon};
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, daemon, nullptr, nullptr), 0) << std::strerror(errno);
+  stop("svc");
+  // As its debugger: each signal it gets is passed on, until it has ended;
+  // its end is seen, not taken.
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL), 0);
+    if (info.si_pid == 0) {
+      std::this_thread::sleep_for(10ms);
+    } else if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
+      int status = 0;
+      ASSERT_EQ(waitpid(daemon, &status, __WALL), daemon);
+      ptrace(PTRACE_CONT, daemon, nullptr, WIFSTOPPED(status) ? WSTOPSIG(status) : 0);
+    } else {
+      ended = true;
+    }
+  }
+  ASSERT_TRUE(ended) << zarn_test::describe_process(daemon);
+  // The leader ends on its SIGTERM as well, and the cgroup is empty: what
+  // is left is the daemon's reaping, which the debugger holds back.
+  const auto held_until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < held_until) {
+    ASSERT_EQ(status("svc").state, "stopping") << zarn_test::read_file(log_of("daemonizer"));
+    std::this_thread::sleep_for(20ms);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, __WALL), daemon);
+  EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("daemonizer"));
+  EXPECT_THAT(zarn_test::read_file(log_of("daemonizer")), Not(HasSubstr("left behind")));
+}
+
 TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
   UnansweredFolder folder(dir_.path() / "unanswered");
   if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);

@@ -571,6 +571,34 @@ TEST_F(Cgroups, TheLastEndIsToldThroughTheEventLoopAndAZombieDoesNotCount) {
   EXPECT_EQ(wait_for(io, *watch, run), Emptied(true));
 }
 
+// The children of this process's first thread (those that a manager reaps
+// as their subreaper) that /proc places in a cgroup or below it count until
+// they are reaped, ended or not: once the cgroup says it is empty, those
+// are the ones on their way out. Children elsewhere do not count.
+TEST_F(Cgroups, CountTheOrphansThatTheyHoldUntilReaped) {
+  auto run = make(*place_, "run");
+  const auto inner = make(run, "inner");
+  const auto beside = make(*place_, "run-beside");
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t live = start_in(run, until_released(release));
+  close(release[0]);
+  const std::vector<pid_t> ended{start_in(run, [] {}), start_in(inner, [] {}), start_in(beside, [] {})};
+  for (const pid_t pid : ended) ASSERT_TRUE(await_zombie(pid)) << pid;
+  EXPECT_EQ(run.ending_orphans(), 3u);
+  EXPECT_EQ(beside.ending_orphans(), 1u);
+
+  let_go(release[1]);
+  ASSERT_TRUE(await_zombie(live));
+  EXPECT_EQ(run.populated(), false);
+  EXPECT_EQ(run.ending_orphans(), 3u);
+  EXPECT_EQ(waitpid(ended[1], nullptr, 0), ended[1]);
+  EXPECT_EQ(run.ending_orphans(), 2u);
+  for (const pid_t pid : {live, ended[0], ended[2]}) EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(run.ending_orphans(), 0u);
+  EXPECT_EQ(beside.ending_orphans(), 0u);
+}
+
 TEST_F(Cgroups, AChangeWakesTheWaitsOnItsCgroupAlone) {
   constexpr std::size_t count = 6;
   asio::io_context io;
