@@ -1,0 +1,203 @@
+// Lives of zarn_proc_dev, drawn from seeds or replayed from a list of steps,
+// checked against its invariants (tests/support/life_checker.hpp): the soak
+// of scripts/soak, and the replay of what a failure printed.
+//
+//   life_driver --replay FILE|STEPS [--tries N] [--shrink] [options]
+//   life_driver [--holding process-groups|cgroups|both] [--seed N | --seeds FIRST-LAST]
+//   life_driver [--holding ...] --minutes M [--first-seed N] [--shrink] [options]
+//
+// Options: --steps N, --services N (what is drawn), --big N (services of up
+// to N sleeping actions), --no-hang, --latency MS (a status of the watched
+// service must take no longer), --cpu SHARE, --slack MS, --shrink-minutes M,
+// --out DIR (where the lists of steps that failed go), --verbose. It prints
+// each life's outcome, and at the end the figures; it exits 1 when a life
+// failed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/life_run.hpp"
+
+namespace {
+
+namespace life = zarn_test::life;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string replay;
+  std::vector<life::Holding> holdings{life::Holding::process_groups, life::Holding::cgroups};
+  std::uint64_t first_seed = 1;
+  std::uint64_t last_seed = 1;
+  bool seeds_given = false;
+  double minutes = 0;
+  bool shrink = false;
+  int tries = 1;
+  double shrink_minutes = 20;
+  std::string out = ".";
+  life::Draw draw{.steps = 40,
+                  .services = 4,
+                  .leave_cgroup = geteuid() == 0,
+                  .hang = geteuid() == 0,
+                  .big = 0,
+                  .threaded = true,
+                  .time_neighbour = true};
+  life::Settings settings{.proc_dev = ZARN_PROC_DEV, .placeholder = PLACEHOLDER};
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "life_driver: %s\n", why.c_str());
+  return 2;
+}
+
+std::string holding_name(life::Holding holding) {
+  return holding == life::Holding::cgroups ? "cgroups" : "process-groups";
+}
+
+// One life, shrunk if asked when it fails; whether it passed (or was skipped).
+bool live_one(const Options& options, const life::Sequence& sequence, const std::string& label,
+              std::map<int, int>& broken, std::size_t& steps) {
+  const auto outcome = life::live(sequence, options.settings);
+  steps += sequence.steps.size();
+  std::printf("%s: %s (%.1f s)\n", label.c_str(),
+              outcome.failed() ? fmt::format("invariant {} broken", outcome.violation.invariant).c_str()
+                               : outcome.describe(sequence).c_str(),
+              outcome.seconds);
+  std::fflush(stdout);
+  if (!outcome.failed()) return true;
+  ++broken[outcome.violation.invariant];
+  std::printf("%s\n", outcome.describe(sequence).c_str());
+  life::Sequence shortest = sequence;
+  life::Outcome last = outcome;
+  if (options.shrink) {
+    const auto shrunk =
+        life::shrink(sequence, outcome, options.settings,
+                     {.tries = 2, .budget = std::chrono::seconds(static_cast<long>(options.shrink_minutes * 60))},
+                     [&](const std::string& note) {
+                       std::printf("%s: shrinking: %s\n", label.c_str(), note.c_str());
+                       std::fflush(stdout);
+                     });
+    shortest = shrunk.sequence;
+    last = shrunk.outcome;
+    std::printf("%s: shrunk to %zu steps in %d lives%s\n%s\n", label.c_str(), shortest.steps.size(), shrunk.lives,
+                shrunk.complete ? "" : " (the time ran out first)", last.describe(shortest).c_str());
+  }
+  const auto file = std::filesystem::path(options.out) / fmt::format("life-{}.txt", label);
+  std::ofstream(file) << fmt::format("# {}: invariant {}\n", label, last.violation.invariant)
+                      << life::to_text(shortest);
+  std::printf("%s: steps:\n%s(written to %s)\n", label.c_str(), life::to_text(shortest).c_str(), file.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (arg == "--replay") {
+      options.replay = value();
+    } else if (arg == "--holding") {
+      const auto which = value();
+      if (which == "both") continue;
+      if (which != "process-groups" && which != "cgroups") return usage("--holding: process-groups, cgroups or both");
+      options.holdings = {which == "cgroups" ? life::Holding::cgroups : life::Holding::process_groups};
+    } else if (arg == "--seed") {
+      options.first_seed = options.last_seed = std::stoull(value());
+      options.seeds_given = true;
+    } else if (arg == "--seeds") {
+      const auto range = value();
+      const auto dash = range.find('-');
+      if (dash == std::string::npos) return usage("--seeds FIRST-LAST");
+      options.first_seed = std::stoull(range.substr(0, dash));
+      options.last_seed = std::stoull(range.substr(dash + 1));
+      options.seeds_given = true;
+    } else if (arg == "--first-seed") {
+      options.first_seed = std::stoull(value());
+    } else if (arg == "--minutes") {
+      options.minutes = std::stod(value());
+    } else if (arg == "--shrink") {
+      options.shrink = true;
+    } else if (arg == "--tries") {
+      options.tries = std::stoi(value());
+    } else if (arg == "--shrink-minutes") {
+      options.shrink_minutes = std::stod(value());
+    } else if (arg == "--out") {
+      options.out = value();
+    } else if (arg == "--steps") {
+      options.draw.steps = std::stoul(value());
+    } else if (arg == "--services") {
+      options.draw.services = std::stoi(value());
+    } else if (arg == "--big") {
+      options.draw.big = std::stoi(value());
+    } else if (arg == "--no-hang") {
+      options.draw.hang = false;
+    } else if (arg == "--no-leave-cgroup") {
+      options.draw.leave_cgroup = false;
+    } else if (arg == "--no-time-neighbour") {
+      options.draw.time_neighbour = false;
+    } else if (arg == "--no-threaded") {
+      options.draw.threaded = false;
+    } else if (arg == "--latency") {
+      options.settings.latency_bound_ms = std::stoi(value());
+    } else if (arg == "--cpu") {
+      options.settings.cpu_bound = std::stod(value());
+    } else if (arg == "--slack") {
+      options.settings.slack_ms = std::stoi(value());
+    } else if (arg == "--verbose") {
+      options.settings.verbose = true;
+    } else {
+      return usage("unknown argument: " + arg);
+    }
+  }
+  std::map<int, int> broken;
+  std::size_t steps = 0;
+  std::size_t lives = 0;
+  const auto began = Clock::now();
+  bool all_passed = true;
+  if (!options.replay.empty()) {
+    std::string text = options.replay;
+    if (std::filesystem::exists(options.replay)) {
+      std::ifstream in(options.replay);
+      std::stringstream read;
+      read << in.rdbuf();
+      text = read.str();
+    }
+    const auto sequence = life::parse(text);
+    if (!sequence) return usage(sequence.error());
+    for (int i = 0; i < options.tries; ++i, ++lives) {
+      all_passed = live_one(options, *sequence, fmt::format("replay-{}", i + 1), broken, steps) && all_passed;
+    }
+  } else {
+    const auto deadline = began + std::chrono::duration<double, std::ratio<60>>(options.minutes);
+    for (std::uint64_t seed = options.first_seed;; ++seed) {
+      if (options.seeds_given && seed > options.last_seed) break;
+      if (!options.seeds_given && options.minutes > 0 && Clock::now() > deadline) break;
+      for (const auto holding : options.holdings) {
+        const auto sequence = life::generate(seed, holding, options.draw);
+        ++lives;
+        all_passed =
+            live_one(options, sequence, fmt::format("{}-{}", holding_name(holding), seed), broken, steps) && all_passed;
+      }
+      if (!options.seeds_given && options.minutes <= 0) break;
+    }
+  }
+  std::string figures;
+  for (const auto& [invariant, count] : broken) figures += fmt::format(", invariant {}: {}", invariant, count);
+  std::printf("%zu lives, %zu steps, %.1f minutes%s\n", lives, steps,
+              std::chrono::duration<double, std::ratio<60>>(Clock::now() - began).count(),
+              figures.empty() ? ", nothing broken" : figures.c_str());
+  return all_passed ? 0 : 1;
+}
