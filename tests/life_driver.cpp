@@ -6,10 +6,11 @@
 //   life_driver [--holding process-groups|cgroups|both] [--seed N | --seeds FIRST-LAST]
 //   life_driver [--holding ...] --minutes M [--first-seed N] [--shrink] [options]
 //
-// Options: --steps N, --services N (what is drawn), --big N (services of up
+// Options: --steps N, --services N, --dependencies PERCENT (what is drawn), --big N (services of up
 // to N sleeping actions), --no-hang, --latency MS (a status of the watched
 // service must take no longer), --cpu SHARE, --slack MS, --shrink-minutes M,
-// --out DIR (where the lists of steps that failed go), --verbose. It prints
+// --out DIR (where the lists of steps that failed go), --print (the steps of
+// each seed, and no life), --verbose. It prints
 // each life's outcome, and at the end the figures; it exits 1 when a life
 // failed.
 #include <unistd.h>
@@ -41,6 +42,7 @@ struct Options {
   bool seeds_given = false;
   double minutes = 0;
   bool shrink = false;
+  bool print = false;
   int tries = 1;
   double shrink_minutes = 20;
   std::string out = ".";
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
       options.first_seed = std::stoull(value());
     } else if (arg == "--minutes") {
       options.minutes = std::stod(value());
+    } else if (arg == "--print") {
+      options.print = true;
     } else if (arg == "--shrink") {
       options.shrink = true;
     } else if (arg == "--tries") {
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
       options.draw.steps = std::stoul(value());
     } else if (arg == "--services") {
       options.draw.services = std::stoi(value());
+    } else if (arg == "--dependencies") {
+      options.draw.dependencies = std::stoi(value());
     } else if (arg == "--big") {
       options.draw.big = std::stoi(value());
     } else if (arg == "--no-hang") {
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
   bool all_passed = true;
   if (!options.replay.empty()) {
     std::string text = options.replay;
-    if (std::filesystem::exists(options.replay)) {
+    std::error_code not_a_file;
+    if (options.replay.find(';') == std::string::npos && std::filesystem::exists(options.replay, not_a_file)) {
       std::ifstream in(options.replay);
       std::stringstream read;
       read << in.rdbuf();
@@ -187,6 +194,11 @@ int main(int argc, char** argv) {
       if (!options.seeds_given && options.minutes > 0 && Clock::now() > deadline) break;
       for (const auto holding : options.holdings) {
         const auto sequence = life::generate(seed, holding, options.draw);
+        if (options.print) {
+          std::printf("# %s-%llu\n%s", holding_name(holding).c_str(), static_cast<unsigned long long>(seed),
+                      life::to_text(sequence).c_str());
+          continue;
+        }
         ++lives;
         all_passed =
             live_one(options, sequence, fmt::format("{}-{}", holding_name(holding), seed), broken, steps) && all_passed;
@@ -194,6 +206,7 @@ int main(int argc, char** argv) {
       if (!options.seeds_given && options.minutes <= 0) break;
     }
   }
+  if (options.print) return 0;
   std::string figures;
   for (const auto& [invariant, count] : broken) figures += fmt::format(", invariant {}: {}", invariant, count);
   std::printf("%zu lives, %zu steps, %.1f minutes%s\n", lives, steps,

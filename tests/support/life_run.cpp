@@ -335,12 +335,17 @@ class Life {
     return seen;
   }
 
-  std::optional<Violation> phase() {
+  // What the manager said since the last time, to the checker.
+  void hear() {
     const auto output = read_file(env_->manager().output().string());
     if (output.size() > said_) {
       checker_->said(std::string_view(output).substr(said_));
       said_ = output.size();
     }
+  }
+
+  std::optional<Violation> phase() {
+    hear();
     last_phase_.first = observe_all();
     last_phase_.processes = processes_in(env_->bin());
     last_phase_.second = observe_all();
@@ -441,6 +446,7 @@ class Life {
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
       return Violation{3, fmt::format("the manager ended with wait status {:#x}, not with status 0", *status)};
     }
+    hear();
     // What it ran ended with it, but for what is stuck in the kernel and,
     // in a process group alone, what left the session.
     std::string left{};

@@ -351,7 +351,8 @@ std::vector<std::string> draw_names(Rng& rng, const std::string& self, int servi
   return names;
 }
 
-ServiceDef draw_service(Rng& rng, const std::string& name, int services) {
+ServiceDef draw_service(Rng& rng, const std::string& name, const Draw& draw) {
+  const int services = draw.services;
   ServiceDef def;
   std::string letters(action_letters);
   const int count = rng.chance(5) ? 0 : 1 + rng.below(static_cast<int>(letters.size()));
@@ -361,7 +362,7 @@ ServiceDef draw_service(Rng& rng, const std::string& name, int services) {
     letters.erase(at, 1);
   }
   for (auto* list : {&def.requires_, &def.after, &def.wants, &def.conflicts}) {
-    if (rng.chance(20)) *list = draw_names(rng, name, services);
+    if (rng.chance(draw.dependencies)) *list = draw_names(rng, name, services);
   }
   return def;
 }
@@ -378,7 +379,7 @@ Request draw_request(Rng& rng, const Draw& draw, Holding holding, std::size_t ki
     case 1:
       request.kind = RequestKind::set_service;
       request.name = service_name(1 + rng.below(draw.services));
-      request.service = draw_service(rng, request.name, draw.services);
+      request.service = draw_service(rng, request.name, draw);
       break;
     case 2: request.kind = RequestKind::restart; break;
     case 3: request.kind = RequestKind::stop; break;
@@ -494,7 +495,7 @@ Sequence generate(std::uint64_t seed, Holding holding, const Draw& draw) {
   // First every service is defined, with the actions it names.
   for (int i = 1; i <= draw.services; ++i) {
     const std::string name = service_name(i);
-    const ServiceDef def = draw_service(rng, name, draw.services);
+    const ServiceDef def = draw_service(rng, name, draw);
     for (const auto& action : def.actions) {
       sequence.steps.push_back(request_step(
           Request{.kind = RequestKind::set_action, .name = action, .action = draw_action(rng, draw, holding)}));

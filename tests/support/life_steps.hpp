@@ -131,6 +131,7 @@ struct Draw {
   bool leave_cgroup = false;    // programs that move out of their cgroup (root, cgroups)
   bool hang = false;            // programs that wait on a folder that never answers
   int big = 0;                  // set_big of up to this many actions; 0: none
+  int dependencies = 20;        // the chance, in percent, of each list of dependencies of a service
   bool threaded = false;        // the world may be a threaded cgroup
   bool time_neighbour = false;  // the world may have a neighbour in another time namespace
 };
