@@ -3,11 +3,14 @@
 // of scripts/soak, and the replay of what a failure printed.
 //
 //   life_driver --replay FILE|STEPS [--tries N] [--shrink] [options]
+//     (a file may hold several lists, each beginning at its "world" line and
+//     named by the comment "# NAME: ..." above it: each is lived in turn)
 //   life_driver [--holding process-groups|cgroups|both] [--seed N | --seeds FIRST-LAST]
 //   life_driver [--holding ...] --minutes M [--first-seed N] [--shrink] [options]
 //
-// Options: --steps N, --services N, --dependencies PERCENT (what is drawn), --big N (services of up
-// to N sleeping actions), --no-hang, --latency MS (a status of the watched
+// With --invariant N, a replay that breaks another invariant is lived again,
+// up to --tries times, and shrinking keeps to invariant N. Options: --steps N, --services N, --dependencies PERCENT
+// (what is drawn), --big N (services of up to N sleeping actions), --no-hang, --latency MS (a status of the watched
 // service must take no longer), --cpu SHARE, --slack MS, --shrink-minutes M,
 // --out DIR (where the lists of steps that failed go), --print (the steps of
 // each seed, and no life), --verbose. It prints
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +47,7 @@ struct Options {
   double minutes = 0;
   bool shrink = false;
   bool print = false;
+  std::optional<int> invariant;  // the one to shrink towards
   int tries = 1;
   double shrink_minutes = 20;
   std::string out = ".";
@@ -68,8 +73,15 @@ std::string holding_name(life::Holding holding) {
 // One life, shrunk if asked when it fails; whether it passed (or was skipped).
 bool live_one(const Options& options, const life::Sequence& sequence, const std::string& label,
               std::map<int, int>& broken, std::size_t& steps) {
-  const auto outcome = life::live(sequence, options.settings);
+  auto outcome = life::live(sequence, options.settings);
   steps += sequence.steps.size();
+  // A life of real processes may break another invariant first, by chance.
+  for (int again = 1; options.invariant && again < options.tries && outcome.failed() &&
+                      outcome.violation.invariant != *options.invariant;
+       ++again) {
+    outcome = life::live(sequence, options.settings);
+    steps += sequence.steps.size();
+  }
   std::printf("%s: %s (%.1f s)\n", label.c_str(),
               outcome.failed() ? fmt::format("invariant {} broken", outcome.violation.invariant).c_str()
                                : outcome.describe(sequence).c_str(),
@@ -101,6 +113,26 @@ bool live_one(const Options& options, const life::Sequence& sequence, const std:
   return false;
 }
 
+// The lists of steps in `text`: each begins at a line "world ...", and is
+// named by the last line "# NAME: ..." (or "# NAME") before it; "replay"
+// when none is.
+std::vector<std::pair<std::string, std::string>> lists_in(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> lists;
+  std::string name = "replay";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line, text.find('\n') == std::string::npos ? ';' : '\n');) {
+    const auto first = line.find_first_not_of(" \t");
+    const std::string trimmed = first == std::string::npos ? std::string() : line.substr(first);
+    if (trimmed.starts_with("# ")) {
+      name = trimmed.substr(2, trimmed.find(':') == std::string::npos ? std::string::npos : trimmed.find(':') - 2);
+      continue;
+    }
+    if (trimmed.starts_with("world ")) lists.emplace_back(name, "");
+    if (!lists.empty()) lists.back().second += trimmed + "\n";
+  }
+  return lists;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +162,8 @@ int main(int argc, char** argv) {
       options.first_seed = std::stoull(value());
     } else if (arg == "--minutes") {
       options.minutes = std::stod(value());
+    } else if (arg == "--invariant") {
+      options.invariant = std::stoi(value());
     } else if (arg == "--print") {
       options.print = true;
     } else if (arg == "--shrink") {
@@ -182,10 +216,12 @@ int main(int argc, char** argv) {
       read << in.rdbuf();
       text = read.str();
     }
-    const auto sequence = life::parse(text);
-    if (!sequence) return usage(sequence.error());
-    for (int i = 0; i < options.tries; ++i, ++lives) {
-      all_passed = live_one(options, *sequence, fmt::format("replay-{}", i + 1), broken, steps) && all_passed;
+    for (const auto& [name, listed] : lists_in(text)) {
+      const auto sequence = life::parse(listed);
+      if (!sequence) return usage(fmt::format("{}: {}", name, sequence.error()));
+      for (int i = 0; i < (options.invariant ? 1 : options.tries); ++i, ++lives) {
+        all_passed = live_one(options, *sequence, fmt::format("{}-{}", name, i + 1), broken, steps) && all_passed;
+      }
     }
   } else {
     const auto deadline = began + std::chrono::duration<double, std::ratio<60>>(options.minutes);

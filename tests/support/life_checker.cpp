@@ -24,7 +24,10 @@ bool settled_state(std::string_view state) {
 
 std::string names(const std::vector<std::string>& list) {
   std::string text;
-  for (const auto& name : list) text += (text.empty() ? "" : ",") + name;
+  for (const auto& name : list) {
+    if (!text.empty()) text += ",";
+    text += name;
+  }
   return text.empty() ? "none" : text;
 }
 
@@ -273,7 +276,10 @@ std::optional<Violation> Checker::agree(const std::string& service, const Observ
       for (const auto& action : epoch->actions) {
         const bool up = std::any_of(processes.begin(), processes.end(),
                                     [&](const SeenProcess& p) { return p.program == action && leader(p); });
-        if (!up) lacking += (lacking.empty() ? "" : ",") + action;
+        if (!up) {
+          if (!lacking.empty()) lacking += ",";
+          lacking += action;
+        }
       }
       if (lacking.empty()) some_epoch_holds = true;
       if (missing.empty()) missing = lacking;

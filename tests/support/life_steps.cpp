@@ -17,7 +17,10 @@ namespace {
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ",";
+    text += name;
+  }
   return text;
 }
 
@@ -62,7 +65,10 @@ std::string to_text(const ActionDef& def) {
   if (def.start_period_ms != 0) words.push_back(fmt::format("start-period={}", def.start_period_ms));
   if (words.empty()) return "forever";
   std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  for (const auto& word : words) {
+    if (!text.empty()) text += " ";
+    text += word;
+  }
   return text;
 }
 

@@ -67,7 +67,10 @@ bool SeenStates::see(std::string_view wire, int begun, const Asked& asked) {
 
 std::string SeenStates::possible() const {
   std::string text;
-  for (const auto state : states_) text += (text.empty() ? "" : "|") + std::string(zarn_proc_dev::name_of(state));
+  for (const auto state : states_) {
+    if (!text.empty()) text += "|";
+    text += zarn_proc_dev::name_of(state);
+  }
   return text;
 }
 
