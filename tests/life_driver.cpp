@@ -16,8 +16,6 @@
 // each seed, and no life), --verbose. It prints
 // each life's outcome, and at the end the figures; it exits 1 when a life
 // failed.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +49,11 @@ struct Options {
   int tries = 1;
   double shrink_minutes = 20;
   std::string out = ".";
+  // The same on every machine, so that a seed is the same life everywhere.
   life::Draw draw{.steps = 40,
                   .services = 4,
-                  .leave_cgroup = geteuid() == 0,
-                  .hang = geteuid() == 0,
+                  .leave_cgroup = true,
+                  .hang = true,
                   .big = 0,
                   .threaded = true,
                   .time_neighbour = true};

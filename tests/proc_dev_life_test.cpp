@@ -52,10 +52,10 @@ life::Settings settings() {
 }
 
 // What the suite's lives draw from: a few services, and as many steps as
-// fit the suite's time.
-life::Draw suite_draw() {
-  return life::Draw{.steps = 14, .services = 3, .leave_cgroup = geteuid() == 0, .hang = geteuid() == 0};
-}
+// fit the suite's time. The same on every machine, so that a seed is the
+// same life everywhere: where there is no root or no FUSE, a program that
+// would hang or leave its cgroup does what it can without.
+life::Draw suite_draw() { return life::Draw{.steps = 14, .services = 3, .leave_cgroup = true, .hang = true}; }
 
 class Life : public testing::TestWithParam<LifeCase> {};
 
