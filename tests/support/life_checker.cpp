@@ -376,10 +376,18 @@ std::optional<Violation> Checker::check_named() {
 std::optional<Violation> Checker::check(const Phase& phase) {
   in_motion_before_ = in_motion_now_;
   in_motion_now_ = false;
+  // Services start and stop one another through their dependencies: seen
+  // starting or stopping, or in a new run since they were last seen.
   for (const auto* list : {&phase.first, &phase.second}) {
     for (const auto& observation : *list) {
-      const auto state = observation.status ? observation.status->state.value_or("") : "";
+      if (!observation.status) continue;
+      const auto state = observation.status->state.value_or("");
       if (state == "starting" || state == "stopping") in_motion_now_ = true;
+      const auto found = models_.find(observation.service);
+      if (found != models_.end() && !found->second.seen.empty() &&
+          found->second.seen.back().run != observation.status->current_run_id.value_or(0)) {
+        in_motion_now_ = true;
+      }
     }
   }
   for (const auto& [action, version] : current_) {
