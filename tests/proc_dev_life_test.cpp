@@ -46,7 +46,10 @@ const LifeCase cases[] = {
 life::Settings settings() {
   life::Settings settings{.proc_dev = ZARN_PROC_DEV, .placeholder = PLACEHOLDER};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Every probe and timer costs several times as much there; a loop that
+  // never waits still takes all the CPU it gets.
   settings.slack_ms = 10000;
+  settings.cpu_bound = 0.9;
 #endif
   return settings;
 }

@@ -15,7 +15,7 @@ constexpr Instant start_time_slack = milliseconds(30);
 constexpr std::int64_t default_stop_timeout_ms = 5000;
 constexpr std::int64_t kill_grace_ms = 2000;
 // How long a running service may show a process that has ended before it
-// counts: the manager learns of an end a moment later.
+// counts (with the slack): the manager learns of an end a moment later.
 constexpr Instant noticing = milliseconds(3000);
 
 bool settled_state(std::string_view state) {
@@ -292,7 +292,7 @@ std::optional<Violation> Checker::agree(const std::string& service, const Observ
       }
     }
     key = fmt::format("running {} {} {}", run, status.restarts.value_or(0), status.pid.value_or(0));
-    lasting = noticing;
+    lasting = noticing + milliseconds(facts_.slack_ms);
   }
   if (problem.empty()) {
     model.suspect.reset();
