@@ -179,6 +179,8 @@ int main(int argc, char** argv) {
       options.draw.services = std::stoi(value());
     } else if (arg == "--dependencies") {
       options.draw.dependencies = std::stoi(value());
+    } else if (arg == "--slow-starts") {
+      options.draw.slow_starts = true;
     } else if (arg == "--big") {
       options.draw.big = std::stoi(value());
     } else if (arg == "--no-hang") {

@@ -290,7 +290,7 @@ constexpr std::string_view action_letters = "abc";
 Behaviour draw_behaviour(Rng& rng, const Draw& draw, Holding holding) {
   Behaviour b;
   const int hang = draw.hang ? 3 : 0;
-  switch (rng.weighted({30, 10, 8, 5, 8, 8, 6, 5, hang, hang > 0 ? 1 : 0})) {
+  switch (rng.weighted({30, 10, 8, 5, 8, 8, 6, 5, hang, hang > 0 ? 1 : 0, draw.slow_starts ? 6 : 0})) {
     case 0: break;  // runs until stopped
     case 1:
       b.exit_after_ms = 0;
@@ -315,7 +315,8 @@ Behaviour draw_behaviour(Rng& rng, const Draw& draw, Holding holding) {
       }
       break;
     case 8: b.hang = true; break;
-    default: b.hang_at_start = true; break;
+    case 9: b.hang_at_start = true; break;
+    default: b.listen_after_ms = rng.of({3000, 6000}); break;  // slow to start: healthy late, yet in time
   }
   // A second trait, at times.
   if (!b.hang_at_start && rng.chance(20)) {
@@ -338,7 +339,11 @@ ActionDef draw_action(Rng& rng, const Draw& draw, Holding holding) {
     def.backoff = rng.chance(30);
     if (rng.chance(25)) def.start_timeout_ms = rng.of({300, 1500});
   }
-  if (rng.chance(35)) {
+  if (def.behaviour.listen_after_ms) {
+    // Drawn slow to start: its check passes once it listens, within its start period.
+    def.interval_ms = 250;
+    def.start_period_ms = *def.behaviour.listen_after_ms + 2000;
+  } else if (rng.chance(35)) {
     def.interval_ms = rng.chance(4) ? 0 : rng.of({50, 100, 250, 1000});
     def.retries = rng.of({1, 2, 3});
     def.start_period_ms = rng.of({0, 500, 1500});

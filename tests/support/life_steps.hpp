@@ -132,6 +132,7 @@ struct Draw {
   bool hang = false;            // programs that wait on a folder that never answers
   int big = 0;                  // set_big of up to this many actions; 0: none
   int dependencies = 20;        // the chance, in percent, of each list of dependencies of a service
+  bool slow_starts = false;     // programs that listen only seconds after they start
   bool threaded = false;        // the world may be a threaded cgroup
   bool time_neighbour = false;  // the world may have a neighbour in another time namespace
 };
