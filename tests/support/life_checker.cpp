@@ -320,13 +320,16 @@ std::optional<Violation> Checker::check_definitions(const std::vector<SeenProces
     if (def == nullptr || found == models_.end() || def->behaviour.hang || def->behaviour.leave_cgroup) continue;
     const Model& model = found->second;
     // The run it was started in: the one that the statuses on both sides of its start name.
-    const Seen* before = nullptr;
-    const Seen* after = nullptr;
-    for (const auto& seen : model.seen) {
-      if (seen.received < p.started - start_time_slack) before = &seen;
-      if (after == nullptr && seen.sent > p.started + start_time_slack) after = &seen;
-    }
-    if (after == nullptr) continue;  // looked at again next time
+    // (The statuses of a service are in the order they were sent, and came back in it.)
+    const auto first_after = std::partition_point(model.seen.begin(), model.seen.end(), [&](const Seen& seen) {
+      return seen.sent <= p.started + start_time_slack;
+    });
+    const auto first_not_before = std::partition_point(model.seen.begin(), model.seen.end(), [&](const Seen& seen) {
+      return seen.received < p.started - start_time_slack;
+    });
+    if (first_after == model.seen.end()) continue;  // looked at again next time
+    const Seen* after = &*first_after;
+    const Seen* before = first_not_before == model.seen.begin() ? nullptr : &*std::prev(first_not_before);
     attributed_.insert({p.pid, p.started});
     if (before == nullptr || before->run != after->run || before->run == 0) continue;
     const auto epochs = epochs_of_run(model, before->run);

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +29,26 @@ std::string last_lines(const std::string& text, std::size_t count) {
 }
 
 std::int64_t ms(Instant span) { return span / 1000000; }
+
+// At most `most` bytes of the file at `path`, from `offset` on (a manager
+// whose services start one another for ever writes without end).
+std::string read_from(const std::string& path, std::size_t offset, std::size_t most) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::string text(most, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(most));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// The last lines of the file at `path`, from its last 16 KiB.
+std::string last_lines_of(const std::string& path, std::size_t count) {
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(path, unknown);
+  constexpr std::size_t tail = 16 * 1024;
+  const std::size_t from = unknown || size < tail ? 0 : size - tail;
+  return last_lines(read_from(path, from, tail), count);
+}
 
 // The watched service, asked about every 50 ms from a client of its own
 // while the steps run: it must stay running, in the same run and process
@@ -134,7 +156,7 @@ class Life {
       outcome.kind = Outcome::Kind::failed;
       outcome.violation = *violation;
       outcome.step = at;
-      outcome.context = last_lines(read_file(env_->manager().output().string()), 40);
+      outcome.context = last_lines_of(env_->manager().output().string(), 40);
     }
     watcher_.reset();
     env_.reset();
@@ -337,11 +359,9 @@ class Life {
 
   // What the manager said since the last time, to the checker.
   void hear() {
-    const auto output = read_file(env_->manager().output().string());
-    if (output.size() > said_) {
-      checker_->said(std::string_view(output).substr(said_));
-      said_ = output.size();
-    }
+    const auto heard = read_from(env_->manager().output().string(), said_, 4 * 1024 * 1024);
+    checker_->said(heard);
+    said_ += heard.size();
   }
 
   std::optional<Violation> phase() {
