@@ -16,6 +16,8 @@
 // each seed, and no life), --verbose. It prints
 // each life's outcome, and at the end the figures; it exits 1 when a life
 // failed.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +138,19 @@ std::vector<std::pair<std::string, std::string>> lists_in(const std::string& tex
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interrupted, it ends with every process it started, at once: a manager
+  // left behind would go on (one whose services start one another, for
+  // ever). Its folders in /tmp and its cgroups zarn-life-PID-* stay.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    int got = 0;
+    sigwait(&ending, &got);
+    std::fprintf(stderr, "life_driver: got %s; killing what it started\n", sigabbrev_np(got));
+    kill(0, SIGKILL);
+  }).detach();
   Options options;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view watched = "canary";
 constexpr std::int64_t kill_grace_ms = 2000;
+constexpr std::size_t most_said = 64 * 1024 * 1024;
 
 std::string last_lines(const std::string& text, std::size_t count) {
   std::size_t at = text.size();
@@ -366,6 +367,13 @@ class Life {
 
   std::optional<Violation> phase() {
     hear();
+    // A manager whose services start and stop one another without end
+    // writes its notes as fast as it can: a bound, before the disk fills.
+    if (said_ > most_said) {
+      return Violation{3, fmt::format("the manager wrote more than {} MiB of notes: something starts and stops "
+                                      "without end",
+                                      most_said / (1024 * 1024))};
+    }
     last_phase_.first = observe_all();
     last_phase_.processes = processes_in(env_->bin());
     last_phase_.second = observe_all();
