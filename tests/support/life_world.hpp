@@ -2,10 +2,10 @@
 
 // The world of one life of zarn_proc_dev made real: the manager under test
 // in a cgroup of the tester's own (a threaded one, if asked), beside what it
-// must leave alone (a process of another user, and live neighbour managers,
-// one of them in a time namespace of its own, each with a program running),
-// with a folder that never answers where the machine allows one. It ends
-// all it started, however the life ended.
+// must leave alone (a process of another user, and a live neighbour manager
+// with a program running, of a time namespace whose clocks are ahead, if
+// asked), with a folder that never answers where the machine allows one. It
+// ends all it started, however the life ended.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
