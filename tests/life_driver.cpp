@@ -94,20 +94,24 @@ bool live_one(const Options& options, const life::Sequence& sequence, const std:
   std::printf("%s\n", outcome.describe(sequence).c_str());
   life::Sequence shortest = sequence;
   life::Outcome last = outcome;
+  const auto file = std::filesystem::path(options.out) / fmt::format("life-{}.txt", label);
   if (options.shrink) {
-    const auto shrunk =
-        life::shrink(sequence, outcome, options.settings,
-                     {.tries = 2, .budget = std::chrono::seconds(static_cast<long>(options.shrink_minutes * 60))},
-                     [&](const std::string& note) {
-                       std::printf("%s: shrinking: %s\n", label.c_str(), note.c_str());
-                       std::fflush(stdout);
-                     });
+    const auto shrunk = life::shrink(
+        sequence, outcome, options.settings,
+        {.tries = 2, .budget = std::chrono::seconds(static_cast<long>(options.shrink_minutes * 60))},
+        [&](const life::Shrunk& so_far) {
+          // Written as it shrinks, so that an interrupted shrinking keeps what it found.
+          std::ofstream(file) << fmt::format("# {}: invariant {}\n", label, so_far.outcome.violation.invariant)
+                              << life::to_text(so_far.sequence);
+          std::printf("%s: shrinking: %zu steps still fail (%d lives so far)\n", label.c_str(),
+                      so_far.sequence.steps.size(), so_far.lives);
+          std::fflush(stdout);
+        });
     shortest = shrunk.sequence;
     last = shrunk.outcome;
     std::printf("%s: shrunk to %zu steps in %d lives%s\n%s\n", label.c_str(), shortest.steps.size(), shrunk.lives,
                 shrunk.complete ? "" : " (the time ran out first)", last.describe(shortest).c_str());
   }
-  const auto file = std::filesystem::path(options.out) / fmt::format("life-{}.txt", label);
   std::ofstream(file) << fmt::format("# {}: invariant {}\n", label, last.violation.invariant)
                       << life::to_text(shortest);
   std::printf("%s: steps:\n%s(written to %s)\n", label.c_str(), life::to_text(shortest).c_str(), file.c_str());

@@ -71,7 +71,7 @@ TEST_P(Life, KeepsItsInvariants) {
   if (!outcome.failed()) return;
   // Shrunk for as long as the suite's bound leaves room; life_driver --shrink goes on.
   const auto shrunk = life::shrink(sequence, outcome, settings_now, {.tries = 2, .budget = std::chrono::seconds(90)},
-                                   [](const std::string&) {});
+                                   [](const life::Shrunk&) {});
   const auto file = fmt::format("life-{}.txt", c.name);
   std::ofstream(file) << life::to_text(shrunk.sequence);
   ADD_FAILURE() << fmt::format(

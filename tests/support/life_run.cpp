@@ -70,10 +70,6 @@ class Watcher {
     const std::lock_guard lock(mutex_);
     return violation_;
   }
-  [[nodiscard]] Instant slowest() const {
-    const std::lock_guard lock(mutex_);
-    return slowest_;
-  }
 
  private:
   void watch() {
@@ -94,7 +90,6 @@ class Watcher {
       }
       {
         const std::lock_guard lock(mutex_);
-        slowest_ = std::max(slowest_, took);
         if (found && !violation_) violation_ = found;
       }
       std::this_thread::sleep_for(50ms);
@@ -107,7 +102,6 @@ class Watcher {
   std::int64_t pid_{};
   mutable std::mutex mutex_;
   std::optional<Violation> violation_{};
-  Instant slowest_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_{};
 };
@@ -578,7 +572,7 @@ std::string Outcome::describe(const Sequence& sequence) const {
 Outcome live(const Sequence& sequence, const Settings& settings) { return Life(sequence, settings).run(); }
 
 Shrunk shrink(const Sequence& failing, const Outcome& outcome, const Settings& settings, const ShrinkLimits& limits,
-              const std::function<void(const std::string&)>& progress) {
+              const std::function<void(const Shrunk&)>& progress) {
   Shrunk best{.sequence = failing, .outcome = outcome, .lives = 0, .complete = false};
   const auto deadline = Clock::now() + limits.budget;
   // What followed the step that failed cannot have mattered.
@@ -605,7 +599,7 @@ Shrunk shrink(const Sequence& failing, const Outcome& outcome, const Settings& s
         }
       }
       if (smaller) {
-        progress(fmt::format("{} steps still fail ({} lives so far)", best.sequence.steps.size(), best.lives));
+        progress(best);
         break;
       }
     }

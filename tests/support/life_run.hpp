@@ -44,8 +44,8 @@ struct Shrunk {
 };
 
 // The shortest sequence found from `failing` that still breaks the same
-// invariant as `outcome`; `progress` hears of each smaller one.
+// invariant as `outcome`; `progress` is given each smaller one as it is found.
 [[nodiscard]] Shrunk shrink(const Sequence& failing, const Outcome& outcome, const Settings& settings,
-                            const ShrinkLimits& limits, const std::function<void(const std::string&)>& progress);
+                            const ShrinkLimits& limits, const std::function<void(const Shrunk&)>& progress);
 
 }  // namespace zarn_test::life
