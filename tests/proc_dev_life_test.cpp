@@ -287,4 +287,28 @@ TEST(LifePrograms, OneLeavesItsCgroup) {
   }));
 }
 
+// One that may not write the parent's cgroup.procs (another user) says so
+// by its exit status rather than running on where it was.
+TEST(LifePrograms, OneThatMayNotLeaveItsCgroupEndsWithStatus4) {
+  const auto mount = life::cgroup2_mount();
+  if (geteuid() != 0 || !mount) GTEST_SKIP() << "needs root and cgroup v2";
+  const auto own = life::own_cgroup();
+  const auto outer = fmt::format("{}/zarn-life-staying-{}", own == "/" ? "" : own, getpid());
+  const auto inner = outer + "/inner";
+  ASSERT_TRUE(std::filesystem::create_directories(mount->string() + inner));
+  zarn_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const auto stays = zarn_test::run_process(
+      "/bin/sh",
+      {"-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", mount->string() + inner, "/usr/bin/setpriv",
+       "--reuid=65534", "--regid=65534", "--clear-groups", PLACEHOLDER, "serve", "--leave-cgroup"},
+      {.env = zarn_test::other_user_env(dir.path()), .timeout = std::chrono::seconds(20)});
+  EXPECT_EQ(stays.exit_status, 4) << stays.out << stays.err;
+  EXPECT_TRUE(zarn_test::eventually([&] {
+    std::error_code ignored;
+    std::filesystem::remove(mount->string() + inner, ignored);
+    return std::filesystem::remove(mount->string() + outer, ignored);
+  }));
+}
+
 }  // namespace
