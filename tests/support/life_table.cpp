@@ -10,11 +10,15 @@ namespace {
 using zarn_proc_dev::ServiceEvent;
 using zarn_proc_dev::ServiceState;
 
-// Every value of an enum of service_state.hpp, in order: those that have a name.
+// Every value of an enum of service_state.hpp, in order: those that have a
+// name, so that a state or an event added there is taken here too.
 template <class Enum>
 std::vector<Enum> every() {
+  constexpr int most = 64;
   std::vector<Enum> all;
-  for (int i = 0; zarn_proc_dev::name_of(static_cast<Enum>(i)) != "?"; ++i) all.push_back(static_cast<Enum>(i));
+  for (int i = 0; i < most && zarn_proc_dev::name_of(static_cast<Enum>(i)) != "?"; ++i) {
+    all.push_back(static_cast<Enum>(i));
+  }
   return all;
 }
 
