@@ -119,12 +119,14 @@ void crash_loops(const std::string& program, int loops, std::chrono::seconds mea
   const Manager manager(program);
   std::vector<std::string> names;
   for (int i = 0; i < loops; ++i) {
-    sdk::ActionSpec spec;
-    spec.name = fmt::format("loop{}", i);
-    spec.script = (manager.folder() / "no-such-program").string();
-    spec.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
-    must(manager.client().action_set({.spec = spec}), "action.set");
-    names.push_back(spec.name);
+    // A named input, not a designated temporary: with Debian's flags g++ 12
+    // takes the temporary's empty optional members for uninitialised.
+    sdk::ActionSetInput input;
+    input.spec.name = fmt::format("loop{}", i);
+    input.spec.script = (manager.folder() / "no-such-program").string();
+    input.spec.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    must(manager.client().action_set(input), "action.set");
+    names.push_back(input.spec.name);
   }
   manager.set_service("svc", names);
   must(manager.client().service_restart({.name = "svc"}), "service.restart");

@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 find_package(Doxygen 1.9 REQUIRED doxygen)
 
 set(reference_headers "")
-foreach(target zarn_proc_sdk zarn_proc_sdk_openrpc zarn_proc_sdk_protocol)
+foreach(target zarn_proc_sdk zarn_proc_sdk_protocol)
   get_target_property(folder ${target} SOURCE_DIR)
   get_target_property(header_sets ${target} INTERFACE_HEADER_SETS)
   foreach(header_set IN LISTS header_sets)

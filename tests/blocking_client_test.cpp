@@ -1,14 +1,30 @@
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_values.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_process_manager.hpp"
+#include "support/unix_listener.hpp"
 #include "zarn_proc_sdk/blocking_client.hpp"
 
 namespace {
@@ -157,6 +173,153 @@ TEST_F(Blocking, AnExceptionInsideACallEndsItWithItsText) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "the reporter broke");
   EXPECT_EQ(stopped.error().kind(), std::nullopt);
+  EXPECT_EQ(stopped.error().operation_failure(), zarn_proc_sdk::OperationFailure::ReporterFailed);
+  // A temporary serves as well, and fails the same way.
+  const auto again = client->stop_and_wait("svc", 5s, ThrowingReporter{});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().operation_failure(), zarn_proc_sdk::OperationFailure::ReporterFailed);
+}
+
+// A reporter made for the call takes its lines.
+TEST_F(Blocking, ATemporaryReporterTakesTheLines) {
+  struct Counter final : zarn_proc_sdk::Reporter {
+    explicit Counter(std::vector<std::string>& lines) : lines(lines) {}
+    void line(std::string_view text) override { lines.emplace_back(text); }
+    std::vector<std::string>& lines;
+  };
+  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"exited"})")}}}));
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(client->stop_and_wait("svc", 5s, Counter(lines)));
+  EXPECT_THAT(lines, ElementsAre("svc is already stopped"));
+}
+
+// A client moved into another keeps its socket and its count of requests.
+TEST_F(Blocking, MoveAssignmentTakesTheSocketAndTheIds) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"running"})")}}}));
+  zarn_test::TempDir elsewhere;
+  FakeProcessManager other((elsewhere.path() / "other.sock").string());
+  auto first = BlockingClient::connect_default();
+  auto second = BlockingClient::connect((elsewhere.path() / "other.sock").string());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->service_status("svc"));
+  *second = std::move(*first);
+  const auto status = second->service_status("svc");
+  ASSERT_TRUE(status) << status.error().text();
+  const auto requests = fake.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 2));
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// A stop asked for ends a call at once, whatever it waits for; one asked for
+// before a call sends nothing, not even the probe of connecting.
+TEST_F(Blocking, AStopEndsACallAtOnce) {
+  FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
+    if (zarn_test::method_of(exchange) == "service.status" && exchange.body.find("silent") != std::string::npos) {
+      return zarn_test::Reply{.never_answer = true};
+    }
+    return rpc_result(zarn_test::method_of(exchange) == "service.stop" ? R"({"cancelled":0,"ok":true})"
+                                                                       : R"({"state":"running"})");
+  });
+  auto client = BlockingClient::connect_default();
+  ASSERT_TRUE(client) << client.error().text();
+  const zarn_test::ErrorValues cancelled{.os_error = std::errc::operation_canceled,
+                                         .failure = zarn_proc_sdk::OperationFailure::Cancelled};
+  struct Case {
+    const char* name;
+    std::function<zarn_proc_sdk::Result<zarn_proc_sdk::ServiceStatusOutput>(std::stop_token)> call;
+    std::size_t requests_before_stop;  // the stop comes once the fake has them
+  };
+  const Case cases[] = {
+      {"CallWithoutAnswer", [&](std::stop_token stop) { return client->service_status("silent", stop); }, 1},
+      {"OperationWaiting",
+       [&](std::stop_token stop) { return client->stop_and_wait("svc", 60s, zarn_proc_sdk::silent_reporter(), stop); },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = fake.exchanges().size();
+    std::stop_source stop;
+    std::optional<zarn_proc_sdk::Result<zarn_proc_sdk::ServiceStatusOutput>> outcome;
+    std::thread caller([&] { outcome = c.call(stop.get_token()); });
+    EXPECT_TRUE(zarn_test::eventually([&] { return fake.exchanges().size() >= earlier + c.requests_before_stop; }));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // not the 60 s of the wait, nor the 30 s of an exchange
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_THAT((*outcome).error().text(), testing::EndsWith("cancelled"));
+    EXPECT_EQ(zarn_test::values_of((*outcome).error()), cancelled);
+  }
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::size_t connections = fake.exchanges().size();
+  const auto status = client->service_status("svc", stopped.get_token());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "cancelled");
+  EXPECT_EQ(zarn_test::values_of(status.error()), cancelled);
+  const auto connected = BlockingClient::connect_default({}, stopped.get_token());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(zarn_test::values_of(connected.error()), cancelled);
+  EXPECT_EQ(fake.exchanges().size(), connections);
+}
+
+// The client's descriptors are close-on-exec: a program started while a call
+// is under way holds none of them, so that the connection ends with the call.
+TEST_F(Blocking, AProgramStartedDuringACallHoldsNoneOfItsDescriptors) {
+  // Served here with close-on-exec descriptors of the test's own, so that
+  // whatever else a program inherits is the client's.
+  const int listener = zarn_test::listen_unix(socket());
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  std::atomic<bool> request_in{false};
+  std::thread server([&] {
+    for (int connection = 0; connection < 2; ++connection) {  // the probe, then the request
+      const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      char byte = 0;
+      if (connection == 1 && read(peer, &byte, 1) == 1) {
+        request_in = true;
+        while (read(peer, &byte, 1) > 0) {  // until the client goes
+        }
+      }
+      close(peer);
+    }
+  });
+  auto client = BlockingClient::connect(socket());
+  ASSERT_TRUE(client) << client.error().text();
+  const auto inherited = [] {  // what a program started now holds, by number and by what it is
+    char program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {program, seconds, nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+    std::map<int, std::string> held;
+    // Only what it shares with this process: while it loads, the program holds
+    // files of its own too.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      const std::string fd = entry.path().filename().string();
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target == std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string())
+        held.emplace(std::stoi(fd), target);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return held;
+  };
+  const auto before = inherited();
+  std::stop_source stop;
+  std::thread caller([&] { (void)client->service_status("svc", stop.get_token()); });
+  EXPECT_TRUE(zarn_test::eventually([&] { return request_in.load(); }));
+  const auto during = inherited();
+  stop.request_stop();
+  caller.join();
+  server.join();
+  close(listener);
+  EXPECT_EQ(during, before) << "a program started during the call holds its descriptors";
 }
 
 }  // namespace

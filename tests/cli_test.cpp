@@ -487,23 +487,28 @@ TEST_F(Cli, AnAllocationThatFailsAnywhereIsNeverTakenForSuccess) {
   ProcessOptions options{.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true};
   const auto whole = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
   ASSERT_EQ(whole.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
-  // Far past the allocations of one run, so that the last ones fail nothing.
-  for (int allocation = 1; allocation <= 600; ++allocation) {
-    options.env.insert_or_assign("TEST_FAIL_ALLOCATION", std::to_string(allocation));
-    const auto result = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
-    // Asio 1.81 itself cannot survive a few of them (making a strand, and a
-    // strand handing on its work), and ends the program by a signal there:
-    // no success either, if not the failure line.
-    if (result.signal != 0) continue;
-    if (result.exit_status == 0) {
-      EXPECT_EQ(result.out, whole.out) << "allocation " << allocation;
-      EXPECT_EQ(result.err, "") << "allocation " << allocation;
-    } else {
-      EXPECT_EQ(result.exit_status, 1) << "allocation " << allocation << ": " << result.err;
-      EXPECT_THAT(result.err, testing::MatchesRegex("(Failed to get status|zarn_books): [^\n]+\n"))
-          << "allocation " << allocation;
+  // One allocation that fails, and memory that runs out and stays out: then
+  // even the failure line finds none, and goes out in pieces.
+  for (const char* variable : {"TEST_FAIL_ALLOCATION", "TEST_FAIL_ALLOCATIONS_FROM"}) {
+    // Far past the allocations of one run, so that the last ones fail nothing.
+    for (int allocation = 1; allocation <= 600; ++allocation) {
+      SCOPED_TRACE(fmt::format("{}={}", variable, allocation));
+      auto env = options;
+      env.env.insert_or_assign(variable, std::to_string(allocation));
+      const auto result = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, env);
+      // Asio 1.81 itself cannot survive a few of them (making a strand, and a
+      // strand handing on its work), and ends the program by a signal there:
+      // no success either, if not the failure line.
+      if (result.signal != 0) continue;
+      if (result.exit_status == 0) {
+        EXPECT_EQ(result.out, whole.out);
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_THAT(result.err, testing::MatchesRegex("(Failed to get status|zarn_books): [^\n]+\n"));
+      }
+      if (HasFailure()) return;
     }
-    if (HasFailure()) break;
   }
 }
 

@@ -2,7 +2,9 @@
 // in range (the asan suite runs these under UndefinedBehaviorSanitizer).
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,5 +206,37 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "`health_checks[0].openrpc_http_url` must name its host by an IP address or as localhost"}),
     zarn_test::case_name);
+
+// The floors and caps that the manual gives, at their exact values, read
+// from what the policies compute rather than waited out.
+TEST(Bounds, AreThoseOfTheManual) {
+  zarn_proc_sdk::RetryPolicy doubling;
+  doubling.backoff = true;
+  const auto backoff = zarn_proc_dev::retry_rules(doubling);
+  EXPECT_EQ(backoff.delay_before(1), 1000ms);
+  EXPECT_EQ(backoff.delay_before(6), 32000ms);
+  EXPECT_EQ(backoff.delay_before(7), 60000ms) << "the default max_delay_ms";
+  EXPECT_EQ(backoff.delay_before(most), 60000ms);
+
+  // Two tries begin at least 100 ms apart, from the start of one.
+  zarn_proc_sdk::RetryPolicy at_once;
+  at_once.delay_ms = 0;
+  const auto retry = zarn_proc_dev::retry_rules(at_once);
+  EXPECT_EQ(retry.wait_before(1, 0ms), 100ms);
+  EXPECT_EQ(retry.wait_before(1, 30ms), 70ms);
+  EXPECT_EQ(retry.wait_before(1, 100ms), 0ms);
+  EXPECT_EQ(retry.wait_before(1, 5s), 0ms);
+
+  // And two probes of one check.
+  const std::pair<std::optional<std::int64_t>, std::chrono::milliseconds> intervals[] = {
+      {0, 100ms}, {1, 100ms}, {99, 100ms}, {100, 100ms}, {101, 101ms}, {std::nullopt, 1000ms}};
+  for (const auto& [given, taken] : intervals) {
+    auto check = probe_of_port(80);
+    check.health_check_policy = zarn_proc_sdk::HealthCheckPolicy{.interval_ms = given};
+    const auto rules = zarn_proc_dev::parse_health_check(check, "health_checks[0]");
+    ASSERT_TRUE(rules) << rules.error();
+    EXPECT_EQ(rules->interval, taken) << given.value_or(-1);
+  }
+}
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <sstream>
 #include <system_error>
 
@@ -57,11 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RpcWithData",
                   Error::rpc(-32602, "unknown service: x", R"({"name":"x"})"),
                   R"(RPC error -32602: unknown service: x (data: {"name":"x"}))",
-                  {.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = R"({"name":"x"})"}},
+                  {.kind = RpcClientError::Rpc,
+                   .rpc_code = -32602,
+                   .rpc_message = "unknown service: x",
+                   .rpc_data = R"({"name":"x"})"}},
         ErrorCase{"RpcWithoutData",
                   Error::rpc(-32601, "Method not found", std::nullopt),
                   "RPC error -32601: Method not found",
-                  {.kind = RpcClientError::Rpc, .rpc_code = -32601}},
+                  {.kind = RpcClientError::Rpc, .rpc_code = -32601, .rpc_message = "Method not found"}},
         ErrorCase{"Timeout",
                   Error::operation(OperationFailure::Timeout, "svc: stop timeout (1500ms)"),
                   "svc: stop timeout (1500ms)",
@@ -69,13 +73,25 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FailedState",
                   Error::operation(OperationFailure::FailedState, "svc: stop failed \u2014 state 'error'", "error"),
                   "svc: stop failed \u2014 state 'error'",
-                  {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
+                  {.failure = OperationFailure::FailedState, .failed_state = "error"}},
+        ErrorCase{"ExchangeOverItsLimit",
+                  Error(RpcClientError::Transport, "Request failed: timed out after 5s",
+                        std::error_code(ETIMEDOUT, std::system_category()), std::nullopt, OperationFailure::Timeout),
+                  "Transport error: Request failed: timed out after 5s",
+                  {.kind = RpcClientError::Transport,
+                   .os_error = std::errc::timed_out,
+                   .failure = OperationFailure::Timeout}},
+        ErrorCase{"Cancelled",
+                  Error::cancelled(),
+                  "cancelled",
+                  {.os_error = std::errc::operation_canceled, .failure = OperationFailure::Cancelled}}),
     zarn_test::case_name);
 
 // A peer's line breaks are escaped in the text, and handed on as they came.
 TEST(ErrorValues, ArePeerTextsAsTheyCame) {
   const Error rpc = Error::rpc(1, "two\nlines", "\"a\\nb\"").within("ctx\n");
   EXPECT_EQ(rpc.text(), R"(ctx\n: RPC error 1: two\nlines (data: "a\nb"))");
+  EXPECT_EQ(rpc.rpc_message(), "two\nlines");
   EXPECT_EQ(rpc.rpc_data(), "\"a\\nb\"");
   const Error state =
       Error::operation(OperationFailure::FailedState, "svc: startup failed \u2014 state 'x\ny'", "x\ny");
@@ -99,9 +115,28 @@ TEST(ErrorPrinting, NamesEveryEnumerator) {
                                                                {RpcClientError::Transport, "Transport"},
                                                                {RpcClientError::Rpc, "Rpc"},
                                                                {RpcClientError::InvalidResponse, "InvalidResponse"}};
-  for (const auto& [kind, name] : kinds) EXPECT_EQ(zarn_proc_sdk::to_string(kind), name);
-  EXPECT_EQ(zarn_proc_sdk::to_string(OperationFailure::Timeout), "Timeout");
-  EXPECT_EQ(zarn_proc_sdk::to_string(OperationFailure::FailedState), "FailedState");
+  const std::pair<OperationFailure, std::string_view> failures[] = {
+      {OperationFailure::Timeout, "Timeout"},
+      {OperationFailure::FailedState, "FailedState"},
+      {OperationFailure::Cancelled, "Cancelled"},
+      {OperationFailure::ReporterFailed, "ReporterFailed"},
+      {OperationFailure::InvalidArgument, "InvalidArgument"}};
+  // By name, on a stream and in fmt alike, with a string's options.
+  const auto shown = [](auto value) {
+    std::ostringstream out;
+    out << value;
+    EXPECT_EQ(fmt::format("{}", value), out.str());
+    EXPECT_EQ(fmt::format("{:>16}", value), fmt::format("{:>16}", out.str()));
+    return out.str();
+  };
+  for (const auto& [kind, name] : kinds) {
+    EXPECT_EQ(zarn_proc_sdk::to_string(kind), name);
+    EXPECT_EQ(shown(kind), name);
+  }
+  for (const auto& [failure, name] : failures) {
+    EXPECT_EQ(zarn_proc_sdk::to_string(failure), name);
+    EXPECT_EQ(shown(failure), name);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +25,7 @@
 #include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/run_sync.hpp"
+#include "zarn_proc_sdk/cancellation.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
 #include "zarn_proc_sdk/protocol/states.hpp"
@@ -59,13 +68,15 @@ class Lifecycle : public testing::Test {
   void SetUp() override { setenv("ZARN_PROC_SOCKET", socket().c_str(), 1); }
   std::string socket() const { return (dir_.path() / "pm.sock").string(); }
 
-  Outcome start(Clock::duration timeout, std::vector<zarn_proc_sdk::ActionSpec> specs = {}) {
+  Outcome start(zarn_proc_sdk::Timeout timeout, std::vector<zarn_proc_sdk::ActionSpec> specs = {}) {
     return text_of(zarn_test::run_sync(start_operation(timeout, std::move(specs), reporter)));
   }
 
-  Outcome stop(Clock::duration timeout) { return text_of(zarn_test::run_sync(stop_operation(timeout, reporter))); }
+  Outcome stop(zarn_proc_sdk::Timeout timeout) {
+    return text_of(zarn_test::run_sync(stop_operation(timeout, reporter)));
+  }
 
-  static boost::asio::awaitable<Done> start_operation(Clock::duration timeout,
+  static boost::asio::awaitable<Done> start_operation(zarn_proc_sdk::Timeout timeout,
                                                       std::vector<zarn_proc_sdk::ActionSpec> specs,
                                                       RecordingReporter& reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
@@ -75,7 +86,8 @@ class Lifecycle : public testing::Test {
                                                      reporter);
   }
 
-  static boost::asio::awaitable<Done> stop_operation(Clock::duration timeout, RecordingReporter& reporter) {
+  static boost::asio::awaitable<Done> stop_operation(zarn_proc_sdk::Timeout timeout,
+                                                     zarn_proc_sdk::ReporterRef reporter) {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return std::unexpected(std::move(client.error()));
     co_return co_await zarn_proc_sdk::stop_and_wait(*client, "svc", timeout, reporter);
@@ -228,6 +240,195 @@ TEST_F(Lifecycle, TimeoutsOfAnyUnitAreKeptAndShown) {
     EXPECT_EQ(stopped.error().operation_failure(), OperationFailure::Timeout);
     EXPECT_GE(elapsed, timeout);
   }
+}
+
+// The longest durations mean no deadline, whether the clock cannot hold
+// them or cannot reach them from now on.
+TEST_F(Lifecycle, TheLongestTimeoutsMeanNoDeadline) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  EXPECT_EQ(start(std::chrono::seconds::max()), "ok");
+  fake.set_script(by_method({{"service.status", {state("starting"), state("running")}}}));
+  EXPECT_EQ(start(Clock::duration::max()), "ok");
+  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("exited")}}}));
+  EXPECT_EQ(stop(std::chrono::hours::max()), "ok");
+  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("exited")}}}));
+  EXPECT_EQ(stop(std::chrono::milliseconds::max()), "ok");
+}
+
+// A negative timeout is refused before anything is sent, by every operation.
+TEST_F(Lifecycle, NegativeTimeoutsAreRefusedBeforeAnythingIsSent) {
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  const auto waits = [](zarn_proc_sdk::Timeout timeout, bool start) -> boost::asio::awaitable<Done> {
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    if (start) co_return co_await zarn_proc_sdk::wait_until_running(*client, "svc", timeout);
+    co_return co_await zarn_proc_sdk::wait_until_stopped(*client, "svc", timeout);
+  };
+  struct Case {
+    const char* name;
+    std::function<Done()> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Start", [&] { return zarn_test::run_sync(start_operation(-5s, {}, reporter)); },
+       "svc: negative startup timeout (-5s)"},
+      {"Stop", [&] { return zarn_test::run_sync(stop_operation(-1ms, reporter)); },
+       "svc: negative stop timeout (-1ms)"},
+      {"WaitToRun", [&] { return zarn_test::run_sync(waits(-1ns, true)); }, "svc: negative startup timeout (-1ns)"},
+      {"WaitToStop", [&] { return zarn_test::run_sync(waits(std::chrono::seconds::min(), false)); },
+       "svc: negative stop timeout (-9223372036854775808ns)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Done done = c.run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.text);
+    EXPECT_EQ(zarn_test::values_of(done.error()), ErrorValues{.failure = OperationFailure::InvalidArgument});
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(reporter.goals.empty());
+}
+
+// Cancelled by Asio's slot, a call or an operation ends as cancelled, with
+// a value rather than the exception of a cancelled coroutine, wherever the
+// cancellation finds it: in an exchange or between two polls.
+TEST_F(Lifecycle, ACancelledOperationEndsAsCancelled) {
+  FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
+    if (exchange.body.find("silent") != std::string::npos) return Reply{.never_answer = true};
+    return zarn_test::method_of(exchange) == "service.stop" ? rpc_result(R"({"cancelled":0,"ok":true})")
+                                                            : state("running");
+  });
+  const auto silent_call = []() -> boost::asio::awaitable<Done> {
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await client->service_status("silent");
+  };
+  const auto cancelled_after = [](boost::asio::awaitable<Done> operation, Clock::duration after) {
+    boost::asio::io_context io(1);
+    boost::asio::cancellation_signal cancel;
+    std::optional<Done> done;
+    bool threw = false;
+    boost::asio::co_spawn(
+        io, std::move(operation),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Done result) {
+          threw = error != nullptr;
+          done = std::move(result);
+        }));
+    boost::asio::steady_timer timer(io, after);
+    if (after == Clock::duration::zero()) {
+      cancel.emit(boost::asio::cancellation_type::terminal);  // before it has begun
+    } else {
+      timer.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    }
+    io.run_for(30s);
+    EXPECT_FALSE(threw);
+    return done.value_or(Done(std::unexpected(zarn_proc_sdk::Error("not ended"))));
+  };
+  const ErrorValues cancelled{.os_error = std::errc::operation_canceled, .failure = OperationFailure::Cancelled};
+  const auto call = cancelled_after(silent_call(), 300ms);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), "cancelled");
+  EXPECT_EQ(zarn_test::values_of(call.error()), cancelled);
+  // Before it has begun: Asio cancels its first exchange.
+  const auto at_once = cancelled_after(stop_operation(60s, reporter), Clock::duration::zero());
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().text(), "service_status failed for svc: cancelled");
+  EXPECT_EQ(zarn_test::values_of(at_once.error()), cancelled);
+  // Between two polls, 200 ms into the wait.
+  const auto stopped = cancelled_after(stop_operation(60s, reporter), zarn_proc_sdk::poll_interval + 200ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "waiting for svc to stop: cancelled");
+  EXPECT_EQ(zarn_test::values_of(stopped.error()), cancelled);
+}
+
+// Where Asio throws its cancellation into a coroutine (at a wait that began
+// after the cancellation came), the operation ends as cancelled all the
+// same; any other exception passes.
+TEST(Cancellation, AThrownCancellationEndsAsCancelled) {
+  const auto throwing = [](boost::system::error_code code) -> boost::asio::awaitable<Done> {
+    if (code) throw boost::system::system_error(code);
+    co_return ServiceStatusOutput{};
+  };
+  const Done cancelled =
+      zarn_test::run_sync(zarn_proc_sdk::detail::cancellable(throwing(boost::asio::error::operation_aborted)));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(zarn_test::values_of(cancelled.error()),
+            (ErrorValues{.os_error = std::errc::operation_canceled, .failure = OperationFailure::Cancelled}));
+  EXPECT_THROW(zarn_test::run_sync(zarn_proc_sdk::detail::cancellable(throwing(boost::asio::error::connection_reset))),
+               boost::system::system_error);
+  EXPECT_TRUE(zarn_test::run_sync(zarn_proc_sdk::detail::cancellable(throwing({}))));
+}
+
+// What a reporter throws ends the operation as its failure, and a
+// temporary reporter lives through the operation of its statement.
+TEST_F(Lifecycle, AReporterThatThrowsFailsTheOperation) {
+  struct Throwing final : zarn_proc_sdk::Reporter {
+    explicit Throwing(int& lines) : lines(lines) {}
+    void line(std::string_view /*text*/) override {
+      ++lines;
+      throw std::runtime_error("no room for the line");
+    }
+    int& lines;
+  };
+  FakeProcessManager fake(socket(), by_method({{"service.status", {state("exited")}}}));
+  const auto stop_reporting_to_a_temporary = [](int& lines) -> boost::asio::awaitable<Done> {
+    auto client = co_await zarn_proc_sdk::connect_default();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await zarn_proc_sdk::stop_and_wait(*client, "svc", 5s, Throwing(lines));
+  };
+  int lines = 0;
+  const Done done = zarn_test::run_sync(stop_reporting_to_a_temporary(lines));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(done.error().text(), "no room for the line");
+  EXPECT_EQ(zarn_test::values_of(done.error()), ErrorValues{.failure = OperationFailure::ReporterFailed});
+}
+
+// states.hpp's table, as the reference manual shows it, is what the
+// operations read: one row a state, each of its cells the state's set.
+TEST(StatesTable, IsWhatTheOperationsRead) {
+  namespace states = zarn_proc_sdk::states;
+  std::ifstream header(ZARN_STATES_HEADER);
+  ASSERT_TRUE(header) << ZARN_STATES_HEADER;
+  std::map<std::string, std::vector<std::string>> rows;
+  for (std::string line; std::getline(header, line);) {
+    if (!line.starts_with("/// | ") || line.starts_with("/// | State ")) continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(std::string_view("/// |").size()));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+    }
+    ASSERT_EQ(cells.size(), 5u) << line;
+    const std::string state = cells.front();
+    cells.erase(cells.begin());
+    rows.emplace(state, cells);
+  }
+  const auto has = [](const auto& set, std::string_view state) {
+    return std::find(set.begin(), set.end(), state) != set.end();
+  };
+  std::vector<std::string> named;
+  for (const auto state : {states::created, states::starting, states::running, states::ok, states::stopping,
+                           states::exited, states::halted, states::failed, states::error}) {
+    named.push_back(fmt::format("\"{}\"", state));
+    const auto row = rows.find(named.back());
+    ASSERT_NE(row, rows.end()) << state;
+    EXPECT_THAT(row->second, ElementsAre(has(states::sent_by_zarn_proc_dev, state) ? "yes" : "no",
+                                         has(states::started, state)        ? "started"
+                                         : has(states::start_failed, state) ? "fails"
+                                                                            : "waits",
+                                         has(states::already_stopped, state) ? "already stopped" : "stops it",
+                                         has(states::stopped, state)       ? "stopped"
+                                         : has(states::stop_failed, state) ? "fails"
+                                                                           : "waits"))
+        << state;
+  }
+  named.push_back("other, none");
+  EXPECT_THAT(rows["other, none"], ElementsAre("no", "waits", "stops it", "waits"));
+  std::vector<std::string> all;
+  for (const auto& [state, row] : rows) all.push_back(state);
+  EXPECT_THAT(all, testing::UnorderedElementsAreArray(named));
 }
 
 // What to_config() makes starts a service in one argument, and neither form
@@ -416,7 +617,10 @@ INSTANTIATE_TEST_SUITE_P(
                   200, "OK",
                   R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad spec","data":{"at":"script"}},"id":1})")}}},
             R"(action_set failed for a1: RPC error -32602: bad spec (data: {"at":"script"}))",
-            {.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = R"({"at":"script"})"}},
+            {.kind = RpcClientError::Rpc,
+             .rpc_code = -32602,
+             .rpc_message = "bad spec",
+             .rpc_data = R"({"at":"script"})"}},
         FailureCase{"ServiceSet",
                     false,
                     {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
@@ -453,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"service.status", {state("running")}},
                      {"service.stop", {zarn_test::rpc_error(-32601, "Method not found")}}},
                     "service_stop failed for svc: RPC error -32601: Method not found",
-                    {.kind = RpcClientError::Rpc, .rpc_code = -32601}},
+                    {.kind = RpcClientError::Rpc, .rpc_code = -32601, .rpc_message = "Method not found"}},
         FailureCase{"StopPoll",
                     true,
                     {{"service.status", {state("running"), status_fails}}},

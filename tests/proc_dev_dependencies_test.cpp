@@ -37,11 +37,11 @@ class DenseDependencies : public testing::TestWithParam<int> {
     sdk::ServiceSpec spec;
     spec.name = name;
     spec.dependencies = sdk::ServiceDependencies{.requires_ = std::move(required)};
-    ASSERT_TRUE(supervisor_.set_service(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
+    ASSERT_TRUE(supervisor_.answer(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
   }
 
   sdk::ServiceStatusOutput status(const std::string& name) {
-    return supervisor_.status(sdk::ServiceStatusInput{.name = name}).value();
+    return supervisor_.answer(sdk::ServiceStatusInput{.name = name}).value();
   }
 
   zarn_test::TempDir dir_;
@@ -60,7 +60,7 @@ TEST_P(DenseDependencies, AreLookedAtOnceForOneStart) {
     names.push_back(fmt::format("s{}", i));
   }
   const auto before = zarn_proc_dev::DependencyGraph::steps();
-  ASSERT_TRUE(supervisor_.restart(sdk::ServiceRestartInput{.name = names.back()}));
+  ASSERT_TRUE(supervisor_.answer(sdk::ServiceRestartInput{.name = names.back()}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (status(names.back()).state != "running" && std::chrono::steady_clock::now() < deadline) {
     io_.run_one_for(std::chrono::seconds(1));
@@ -123,6 +123,33 @@ TEST(Cycles, AreLookedForAgainOnlyOnceTheGraphChanges) {
   EXPECT_EQ(zarn_proc_dev::DependencyGraph::steps(), before) << "b was reached from a: it was free of cycles";
   graph.set("c", {"a"});
   EXPECT_EQ(graph.find_cycle("b"), "b -> c -> a -> b");
+}
+
+// Services set again and again, each time to wait for other names, some
+// registered and some not yet: the graph then holds as much as one given
+// only the last definitions, nothing of the names before; and so it does
+// once the name it waits for is registered.
+TEST(Cycles, SettingAgainLeavesNothingOfTheNamesBefore) {
+  zarn_proc_dev::DependencyGraph graph;
+  graph.set("base", {});
+  for (int i = 0; i <= 1000; ++i) {
+    const auto ghost = fmt::format("ghost-{}", i);
+    graph.set("app", {"base", ghost, ghost});
+    graph.set("other", {ghost});
+  }
+  graph.set("other", {});
+
+  zarn_proc_dev::DependencyGraph last;
+  last.set("base", {});
+  last.set("app", {"base", "ghost-1000", "ghost-1000"});
+  last.set("other", {});
+  EXPECT_EQ(graph.held(), last.held());
+  EXPECT_EQ(last.held(), 9u) << "3 services, 1 name awaited twice, 3 edges";
+
+  graph.set("ghost-1000", {});
+  last.set("ghost-1000", {});
+  EXPECT_EQ(graph.held(), last.held());
+  EXPECT_EQ(last.held(), 7u) << "4 services, 3 edges";
 }
 
 }  // namespace

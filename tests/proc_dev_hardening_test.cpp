@@ -667,6 +667,9 @@ TEST_P(MembersWeMayNotSignal, EndTheStopAtItsTimeout) {
     case Then::stop: {
       stop("svc");
       EXPECT_EQ(await_state("svc", "failed").state, "failed") << zarn_test::read_file(log_of("leader"));
+      // While the member is there, another stop leaves the service failed.
+      stop("svc");
+      EXPECT_EQ(status("svc").state, "failed");
       break;
     }
     case Then::shutdown: EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << zarn_test::read_file(output()); break;

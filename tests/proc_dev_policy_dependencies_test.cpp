@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,6 +81,45 @@ TEST_F(Policies, AnUnregisteredRequirementIsReportedOnceAndDoesNotBlock) {
   EXPECT_EQ(count_of(zarn_test::read_file(output()), "app requires ghost, which is not registered"), 1u);
 }
 
+// What was reported is kept for the requirements of the service's present
+// definition alone, not for every name it ever required: a requirement
+// dropped and named again is reported again.
+TEST_F(Policies, ARequirementDroppedAndNamedAgainIsReportedAgain) {
+  const auto set_and_restart = [&](const std::string& required, std::int64_t restarts) {
+    register_service("app", {placeholder_spec("app")}, requiring({required}));
+    restart("app");
+    EXPECT_EQ(await_restarts("app", restarts).state, "running") << required;
+  };
+  set_and_restart("ghost", 0);
+  set_and_restart("ghost", 1);
+  set_and_restart("spectre", 2);
+  set_and_restart("ghost", 3);
+  const auto said = zarn_test::read_file(output());
+  EXPECT_EQ(count_of(said, "app requires ghost, which is not registered"), 2u) << said;
+  EXPECT_EQ(count_of(said, "app requires spectre, which is not registered"), 1u) << said;
+}
+
+// A stop ends the wait for a dependency at once, however long the
+// dependency would take: here one that is never healthy. What it requires
+// is not stopped with it.
+TEST_F(Policies, AStopEndsTheWaitForADependencyAtOnce) {
+  auto base = placeholder_spec("base");
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 100, .start_period_ms = 600000},
+                        .openrpc_socket = sock("nobody-listens")}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("app")}, requiring({"base"}));
+  restart("app");
+  // Once base runs, nothing of it changes any more that the wait would see.
+  const int base_pid = pid_of(await_status("base", [](const Status& seen) { return seen.pid.has_value(); }));
+  ASSERT_FALSE(await_record("base", base_pid).empty());
+  ASSERT_EQ(status("app").state, "starting");
+  stop("app");
+  EXPECT_EQ(await_state("app", "exited", 10s).state, "exited");
+  EXPECT_EQ(status("base").state, "starting");
+  EXPECT_FALSE(fs::exists(record_of("app"))) << "the app was started anyway";
+}
+
 // A rival that is slow to stop is gone before the service starts.
 TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   auto rival = placeholder_spec("rival", "--ignore-term");
@@ -121,6 +161,58 @@ TEST_F(Policies, ADependencyCycleFails) {
   restart("a");
   EXPECT_EQ(await_state("a", "failed").state, "failed");
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
+}
+
+// A run is one definition, its service's and its actions' as they were when
+// it began: what is set while it waits for a dependency counts from the
+// next restart.
+TEST_F(Policies, WhatIsSetWhileARunWaitsCountsFromTheNextRun) {
+  const auto path = sock("base");
+  auto base = placeholder_spec("base", fmt::format("--listen {} --listen-after 2000", path));
+  base.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 20000},
+                        .openrpc_socket = path}}};
+  register_service("base", {base});
+  register_service("app", {placeholder_spec("first")}, requiring({"base"}));
+  restart("app");
+  // Meanwhile its action gets another log filter, and the service another action.
+  auto first = placeholder_spec("first");
+  first.env = std::map<std::string, std::string>{{"ZARN_LOG", "first=trace"}};
+  set_action(first);
+  register_service("app", {placeholder_spec("second")}, requiring({"base"}));
+  ASSERT_EQ(status("base").state, "starting") << "base was up before app was set again";
+
+  const int pid = pid_of(await_state("app", "running"));
+  EXPECT_EQ(await_record("first", pid)["ZARN_LOG"], "first=debug");
+  EXPECT_FALSE(fs::exists(record_of("second"))) << "the run took the action set while it waited";
+
+  restart("app");
+  const int next = pid_of(await_restarts("app", 1));
+  EXPECT_FALSE(await_record("second", next).empty()) << "the next run did not take the new definition";
+}
+
+// The look for cycles follows a run that waits by what it waits for. a began
+// to wait for b; a set without dependencies since, and b set to come after
+// a, would wait for each other for ever: b's start fails instead, and a
+// starts once b has stopped starting.
+TEST_F(Policies, AStartWhoseWaitWouldCloseACycleFails) {
+  const auto path = sock("b");
+  auto slow = placeholder_spec("b", fmt::format("--listen {} --listen-after 2000", path));
+  slow.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 50, .start_period_ms = 20000},
+                        .openrpc_socket = path}}};
+  register_service("b", {slow});
+  register_service("a", {placeholder_spec("a")}, depending({.after = {{"b"}}}));
+  restart("b");
+  restart("a");
+  register_service("a", {placeholder_spec("a")});
+  register_service("b", {slow}, depending({.after = {{"a"}}}));
+  ASSERT_EQ(status("b").state, "starting") << "b was up before the test set it again";
+  ASSERT_FALSE(fs::exists(record_of("a"))) << "a did not wait for b";
+  restart("b");
+  EXPECT_EQ(await_state("b", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("b failed: dependency cycle: b -> a -> b\n"));
+  EXPECT_EQ(await_state("a", "running").state, "running");
 }
 
 }  // namespace

@@ -296,4 +296,26 @@ TEST_F(Policies, StartingWhileOneActionIsNotHealthyYet) {
   EXPECT_EQ(await_state("svc", "running").state, "running");
 }
 
+// Whatever interval_ms says, 0 included, probes of one check begin at least
+// 100 ms apart: a check cannot make the manager spin. The placeholder
+// records each probe it answers; counted over at least half a second, they
+// are at most one for each 100 ms of it (and one more for where the count
+// began).
+TEST_F(Policies, ProbesOfOneCheckAreAtLeast100MsApart) {
+  const auto path = sock("probed");
+  auto probed = placeholder_spec("probed", fmt::format("--listen {}", path));
+  probed.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = 0}, .openrpc_socket = path}}};
+  register_service("svc", {probed});
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "running").state, "running");
+  const auto probes = [&] { return zarn_test::count_of(zarn_test::read_file(record_of("probed", ".requests")), "\n"); };
+  const auto began = Clock::now();
+  const auto before = probes();
+  while (Clock::now() - began < 500ms) std::this_thread::sleep_for(50ms);
+  const auto counted = probes() - before;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  EXPECT_LE(counted, static_cast<std::size_t>(elapsed / 100ms) + 2) << "in " << elapsed.count() << " ms";
+}
+
 }  // namespace

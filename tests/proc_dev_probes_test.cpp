@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "support/cases.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/proc_dev_fixture.hpp"
+#include "support/unix_listener.hpp"
 
 namespace {
 
@@ -150,6 +157,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangingProbes,
                                                  false},
                                          EndCase{"ServiceStop", std::nullopt, true}),
                          zarn_test::case_name);
+
+// The descriptors of a process that would reach a program it executes: those
+// without close-on-exec, numbered from 3, with what they lead to.
+std::map<int, std::string> inheritable_descriptors(int pid) {
+  std::map<int, std::string> found;
+  const auto folder = std::filesystem::path("/proc") / std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info(folder / "fdinfo" / entry.path().filename());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const auto flags = std::stoul(line.substr(line.find_first_not_of(" \t", 6)), nullptr, 8);
+      std::error_code ec;
+      if (fd > 2 && (flags & O_CLOEXEC) == 0)
+        found.emplace(fd, std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+  }
+  return found;
+}
+
+// Every descriptor of the manager is close-on-exec: the connections it
+// accepted and those of its probes, under way, as much as its own files.
+TEST_F(Probes, EveryDescriptorOfTheManagerIsCloseOnExec) {
+  StallingServer stalling;
+  zarn_test::FakeProcessManager silent(sock("silent"),
+                                       [](const auto&) { return zarn_test::Reply{.never_answer = true}; });
+  const sdk::HealthCheckPolicy slow{.interval_ms = 50, .timeout_ms = INT64_MAX};
+  auto probed = action("probed", "/bin/sleep 30");
+  probed.health_checks = {
+      {sdk::HealthCheck{.health_check_policy = slow, .http_url = fmt::format("http://127.0.0.1:{}/", stalling.port())},
+       sdk::HealthCheck{.health_check_policy = slow, .openrpc_socket = sock("silent")}}};
+  register_service("svc", {probed});
+  restart("svc");
+  // A connection that the manager holds, reading a request that does not end.
+  const int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = zarn_test::unix_address(socket());
+  ASSERT_EQ(connect(idle, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(write(idle, "POST", 4), 4);
+  EXPECT_TRUE(zarn_test::eventually([&] { return stalling.accepted() > 0 && !silent.requests().empty(); }))
+      << zarn_test::read_file(log_of("probed"));
+  // The manager's sockets: its listener, its probes' and the idle connection.
+  const auto sockets = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", server_->pid()))) {
+      std::error_code ec;
+      count += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(zarn_test::eventually([&] { return sockets() >= 4; })) << sockets();
+  // Those that the test was started with reach the manager too; they are not its own.
+  auto own = inheritable_descriptors(server_->pid());
+  for (const auto& inherited : inheritable_descriptors(getpid())) {
+    if (own.contains(inherited.first) && own[inherited.first] == inherited.second) own.erase(inherited.first);
+  }
+  EXPECT_THAT(own, testing::IsEmpty());
+  close(idle);
+  stop("svc");
+}
 
 // Answers to the openrpc_socket probe: JSON-RPC results of different sizes,
 // other statuses and other bodies.

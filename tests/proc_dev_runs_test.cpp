@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 
@@ -59,6 +60,55 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   restart("svc");
   EXPECT_EQ(await_state("svc", "running").current_run_id, 3);
   EXPECT_EQ(status("svc").restarts, 2);
+}
+
+// A service set again once its run is over, stopped or failed, is as one
+// set and never run since; its runs are still counted.
+TEST_F(ProcDev, ASetAfterTheRunIsOverMakesTheServiceCreatedAgain) {
+  register_service("stopped", {placeholder_spec("first")});
+  restart("stopped");
+  ASSERT_EQ(await_state("stopped", "running").state, "running");
+  stop("stopped");
+  ASSERT_EQ(await_state("stopped", "exited").state, "exited");
+  register_service("broken", {action("false", "/bin/false")});
+  restart("broken");
+  ASSERT_EQ(await_state("broken", "failed").state, "failed");
+  for (const auto* name : {"stopped", "broken"}) {
+    register_service(name, {});
+    EXPECT_EQ(status(name), (Status{.current_run_id = 1, .name = name, .restarts = 0, .state = "created"}));
+  }
+}
+
+// What a stop cancels: the processes of the run it ends, none where nothing runs.
+TEST_F(ProcDev, AStopCountsWhatItCancels) {
+  using Stopped = zarn_test::sdk::ServiceStopOutput;
+  register_service("svc", {placeholder_spec("first"), placeholder_spec("second"), placeholder_spec("third")});
+  EXPECT_EQ(stop("svc"), (Stopped{.cancelled = 0, .ok = true})) << "created";
+  restart("svc");
+  ASSERT_EQ(await_state("svc", "running").state, "running");
+  EXPECT_EQ(stop("svc"), (Stopped{.cancelled = 3, .ok = true}));
+  ASSERT_EQ(await_state("svc", "exited").state, "exited");
+  EXPECT_EQ(stop("svc"), (Stopped{.cancelled = 0, .ok = true})) << "exited";
+}
+
+// A run whose action failed by itself is being ended when a stop comes:
+// nothing is left behind, so the stop ends it as stops do, exited.
+TEST_F(ProcDev, AStopOfARunThatFailedByItselfEndsExited) {
+  auto slow = placeholder_spec("slow", "--ignore-term");
+  slow.stop_timeout_ms = 3000;
+  register_service("svc", {slow, placeholder_spec("brittle")});
+  restart("svc");
+  ASSERT_GT(await_serving("svc", "slow"), 0);
+  int brittle = -1;
+  ASSERT_TRUE(zarn_test::eventually([&] {
+    const auto record = zarn_test::read_record(record_of("brittle").string());
+    brittle = record.contains("pid") ? std::stoi(record.at("pid")) : -1;
+    return brittle > 0;
+  }));
+  ASSERT_EQ(kill(brittle, SIGKILL), 0);
+  ASSERT_EQ(await_state("svc", "stopping").state, "stopping");
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(output());
 }
 
 TEST_F(ProcDev, KillsWhatIgnoresItsStopSignal) {

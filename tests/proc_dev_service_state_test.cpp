@@ -1,20 +1,33 @@
-// The table of a service's moves, cell by cell, against move_on(): no
-// processes, no event loop. Each row begins in its state, reached from
-// `created` by a path of events whose states are checked on the way, and
-// names the event, the state it leads to and what the move does.
-#include <algorithm>
+// The table of a service's moves, service_moves, read here as a reviewer
+// reads it and held against move_on() cell by cell; then a few lives of a
+// service through it. No processes, no event loop.
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/describe/enum_from_string.hpp>
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include "zarn_proc_dev/supervision/service_state.hpp"
 
 namespace zarn_proc_dev {
 
-void PrintTo(ServiceState state, std::ostream* out) { *out << name_of(state); }
-void PrintTo(ServiceEvent event, std::ostream* out) { *out << name_of(event); }
+void PrintTo(ServiceState state, std::ostream* out) { *out << boost::describe::enum_to_string(state, "?"); }
+void PrintTo(ServiceEvent event, std::ostream* out) { *out << boost::describe::enum_to_string(event, "?"); }
+void PrintTo(const ServiceEffects& effects, std::ostream* out) {
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<ServiceEffect>>([&](auto effect) {
+    if (effects.has(effect.value)) *out << " +" << effect.name;
+  });
+}
+void PrintTo(const ServiceMove& move, std::ostream* out) {
+  PrintTo(move.next, out);
+  PrintTo(move.effects, out);
+}
 
 }  // namespace zarn_proc_dev
 
@@ -23,229 +36,169 @@ namespace {
 using namespace zarn_proc_dev;
 using enum ServiceState;
 using E = ServiceEvent;
+using F = ServiceEffect;
 
-// The effects of a move, by the words of the table: "stop", "kill", "fail",
-// "begin", "start". A change of state also wakes the waiters.
-ServiceEffects effects(const std::string& words, bool changed) {
-  ServiceEffects effects{.wake_waiters = changed};
-  std::istringstream in(words);
-  for (std::string word; in >> word;) {
-    if (word == "stop") effects.stop_run = true;
-    if (word == "kill") effects.kill_processes = true;
-    if (word == "fail") effects.report_failure = true;
-    if (word == "begin") effects.begin_run = true;
-    if (word == "start") effects.start_actions = true;
+template <class Enum>
+std::string name(Enum value) {
+  return boost::describe::enum_to_string(value, "?");
+}
+
+std::string trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream in(line);
+  for (std::string cell; std::getline(in, cell, '|');) cells.push_back(trimmed(cell));
+  return cells;
+}
+
+using Place = std::pair<ServiceState, ServiceEvent>;
+
+// The table's cells by their place, as their text; a place given twice, or
+// a name that is no state or event, is a failure of the test.
+std::map<Place, std::string> cells_of_the_table() {
+  std::map<Place, std::string> cells;
+  std::vector<ServiceEvent> columns;
+  std::stringstream in{std::string(service_moves)};
+  for (std::string line; std::getline(in, line);) {
+    if (trimmed(line).empty() || line.starts_with('-')) continue;
+    const auto row = cells_of(line);
+    if (row.front() == "State") {
+      columns.clear();
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        ServiceEvent event{};
+        EXPECT_TRUE(boost::describe::enum_from_string(row[i].c_str(), event)) << "no event " << row[i];
+        columns.push_back(event);
+      }
+      continue;
+    }
+    ServiceState state{};
+    EXPECT_TRUE(boost::describe::enum_from_string(row.front().c_str(), state)) << "no state " << row.front();
+    EXPECT_EQ(row.size(), columns.size() + 1) << line;
+    for (std::size_t i = 1; i < row.size() && i <= columns.size(); ++i) {
+      EXPECT_TRUE(cells.emplace(Place{state, columns[i - 1]}, row[i]).second)
+          << name(state) << " on " << name(columns[i - 1]) << " is given twice";
+    }
   }
-  return effects;
+  return cells;
 }
 
-struct Path {
-  ServiceState to;
-  std::vector<std::pair<ServiceEvent, ServiceState>> steps;  // each event, and the state it leads to
-};
-
-// How each state is reached from created.
-const std::vector<Path> paths{
-    {created, {}},
-    {awaiting_dependencies, {{E::restart_asked, awaiting_dependencies}}},
-    {starting, {{E::restart_asked, awaiting_dependencies}, {E::dependencies_ready, starting}}},
-    {running,
-     {{E::restart_asked, awaiting_dependencies}, {E::dependencies_ready, starting}, {E::actions_healthy, running}}},
-    {stopping,
-     {{E::restart_asked, awaiting_dependencies},
-      {E::dependencies_ready, starting},
-      {E::actions_healthy, running},
-      {E::stop_asked, stopping}}},
-    {restarting,
-     {{E::restart_asked, awaiting_dependencies},
-      {E::dependencies_ready, starting},
-      {E::actions_healthy, running},
-      {E::restart_asked, restarting}}},
-    {failing,
-     {{E::restart_asked, awaiting_dependencies},
-      {E::dependencies_ready, starting},
-      {E::actions_healthy, running},
-      {E::action_gave_up, failing}}},
-    {exited, {{E::stop_asked, exited}}},
-    {failed, {{E::restart_asked, awaiting_dependencies}, {E::dependencies_failed, failed}}},
-};
-
-struct Row {
-  ServiceState from;
-  ServiceEvent event;
-  ServiceState to;
-  const char* does;  // "" for nothing
-};
-
-void PrintTo(const Row& row, std::ostream* out) {
-  *out << name_of(row.from) << " on " << name_of(row.event) << " -> " << name_of(row.to) << " " << row.does;
+// What a cell says: "." is no move; else the next state, and "+effect"
+// for each effect. Every change of state wakes the waiters too.
+ServiceMove move_of(ServiceState from, const std::string& text) {
+  if (text == ".") return ServiceMove{.next = from, .effects = {}};
+  std::stringstream in(text);
+  std::string word;
+  in >> word;
+  ServiceMove move{.next = from, .effects = {}};
+  EXPECT_TRUE(boost::describe::enum_from_string(word.c_str(), move.next)) << "no state " << word;
+  while (in >> word) {
+    ServiceEffect effect{};
+    EXPECT_TRUE(word.starts_with('+') && boost::describe::enum_from_string(word.substr(1).c_str(), effect))
+        << "no effect " << word;
+    move.effects.add(effect);
+  }
+  if (move.next != from) move.effects.add(F::wake);
+  return move;
 }
 
-// One row per cell of the table in supervisor.hpp, in its order.
-const std::vector<Row> rows{
-    // created
-    {created, E::restart_asked, awaiting_dependencies, "begin"},
-    {created, E::stop_asked, exited, ""},
-    {created, E::dependencies_ready, created, ""},
-    {created, E::dependencies_failed, created, ""},
-    {created, E::actions_healthy, created, ""},
-    {created, E::action_unhealthy, created, ""},
-    {created, E::action_gave_up, created, ""},
-    {created, E::processes_gone, created, ""},
-    {created, E::processes_left_behind, created, ""},
-    {created, E::shutdown, exited, ""},
-    {created, E::second_signal, created, ""},
-    {created, E::redefined, created, ""},
-    // awaiting_dependencies
-    {awaiting_dependencies, E::restart_asked, restarting, "stop"},
-    {awaiting_dependencies, E::stop_asked, stopping, "stop"},
-    {awaiting_dependencies, E::dependencies_ready, starting, "start"},
-    {awaiting_dependencies, E::dependencies_failed, failed, "fail"},
-    {awaiting_dependencies, E::actions_healthy, awaiting_dependencies, ""},
-    {awaiting_dependencies, E::action_unhealthy, awaiting_dependencies, ""},
-    {awaiting_dependencies, E::action_gave_up, awaiting_dependencies, ""},
-    {awaiting_dependencies, E::processes_gone, awaiting_dependencies, ""},
-    {awaiting_dependencies, E::processes_left_behind, awaiting_dependencies, ""},
-    {awaiting_dependencies, E::shutdown, stopping, "stop"},
-    {awaiting_dependencies, E::second_signal, stopping, "stop kill"},
-    {awaiting_dependencies, E::redefined, awaiting_dependencies, ""},
-    // starting
-    {starting, E::restart_asked, restarting, "stop"},
-    {starting, E::stop_asked, stopping, "stop"},
-    {starting, E::dependencies_ready, starting, ""},
-    {starting, E::dependencies_failed, starting, ""},
-    {starting, E::actions_healthy, running, ""},
-    {starting, E::action_unhealthy, starting, ""},
-    {starting, E::action_gave_up, failing, "stop fail"},
-    {starting, E::processes_gone, starting, ""},
-    {starting, E::processes_left_behind, starting, ""},
-    {starting, E::shutdown, stopping, "stop"},
-    {starting, E::second_signal, stopping, "stop kill"},
-    {starting, E::redefined, starting, ""},
-    // running
-    {running, E::restart_asked, restarting, "stop"},
-    {running, E::stop_asked, stopping, "stop"},
-    {running, E::dependencies_ready, running, ""},
-    {running, E::dependencies_failed, running, ""},
-    {running, E::actions_healthy, running, ""},
-    {running, E::action_unhealthy, starting, ""},
-    {running, E::action_gave_up, failing, "stop fail"},
-    {running, E::processes_gone, running, ""},
-    {running, E::processes_left_behind, running, ""},
-    {running, E::shutdown, stopping, "stop"},
-    {running, E::second_signal, stopping, "stop kill"},
-    {running, E::redefined, running, ""},
-    // stopping
-    {stopping, E::restart_asked, restarting, ""},
-    {stopping, E::stop_asked, stopping, ""},
-    {stopping, E::dependencies_ready, stopping, ""},
-    {stopping, E::dependencies_failed, stopping, ""},
-    {stopping, E::actions_healthy, stopping, ""},
-    {stopping, E::action_unhealthy, stopping, ""},
-    {stopping, E::action_gave_up, stopping, ""},
-    {stopping, E::processes_gone, exited, ""},
-    {stopping, E::processes_left_behind, failed, "fail"},
-    {stopping, E::shutdown, stopping, ""},
-    {stopping, E::second_signal, stopping, "kill"},
-    {stopping, E::redefined, stopping, ""},
-    // restarting
-    {restarting, E::restart_asked, restarting, ""},
-    {restarting, E::stop_asked, stopping, ""},
-    {restarting, E::dependencies_ready, restarting, ""},
-    {restarting, E::dependencies_failed, restarting, ""},
-    {restarting, E::actions_healthy, restarting, ""},
-    {restarting, E::action_unhealthy, restarting, ""},
-    {restarting, E::action_gave_up, restarting, ""},
-    {restarting, E::processes_gone, awaiting_dependencies, "begin"},
-    {restarting, E::processes_left_behind, awaiting_dependencies, "fail begin"},
-    {restarting, E::shutdown, stopping, ""},
-    {restarting, E::second_signal, stopping, "kill"},
-    {restarting, E::redefined, restarting, ""},
-    // failing
-    {failing, E::restart_asked, restarting, ""},
-    {failing, E::stop_asked, stopping, ""},
-    {failing, E::dependencies_ready, failing, ""},
-    {failing, E::dependencies_failed, failing, ""},
-    {failing, E::actions_healthy, failing, ""},
-    {failing, E::action_unhealthy, failing, ""},
-    {failing, E::action_gave_up, failing, ""},
-    {failing, E::processes_gone, failed, ""},
-    {failing, E::processes_left_behind, failed, ""},
-    {failing, E::shutdown, stopping, ""},
-    {failing, E::second_signal, stopping, "kill"},
-    {failing, E::redefined, failing, ""},
-    // exited
-    {exited, E::restart_asked, awaiting_dependencies, "begin"},
-    {exited, E::stop_asked, exited, ""},
-    {exited, E::dependencies_ready, exited, ""},
-    {exited, E::dependencies_failed, exited, ""},
-    {exited, E::actions_healthy, exited, ""},
-    {exited, E::action_unhealthy, exited, ""},
-    {exited, E::action_gave_up, exited, ""},
-    {exited, E::processes_gone, exited, ""},
-    {exited, E::processes_left_behind, exited, ""},
-    {exited, E::shutdown, exited, ""},
-    {exited, E::second_signal, exited, ""},
-    {exited, E::redefined, created, ""},
-    // failed
-    {failed, E::restart_asked, awaiting_dependencies, "begin"},
-    {failed, E::stop_asked, exited, ""},
-    {failed, E::dependencies_ready, failed, ""},
-    {failed, E::dependencies_failed, failed, ""},
-    {failed, E::actions_healthy, failed, ""},
-    {failed, E::action_unhealthy, failed, ""},
-    {failed, E::action_gave_up, failed, ""},
-    {failed, E::processes_gone, failed, ""},
-    {failed, E::processes_left_behind, failed, ""},
-    {failed, E::shutdown, exited, ""},
-    {failed, E::second_signal, failed, ""},
-    {failed, E::redefined, created, ""},
+TEST(ServiceMoves, AreTheTablesCellByCell) {
+  const auto cells = cells_of_the_table();
+  std::size_t compared = 0;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<ServiceState>>([&](auto state) {
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<ServiceEvent>>([&](auto event) {
+      const auto cell = cells.find(Place{state.value, event.value});
+      if (cell == cells.end()) {
+        ADD_FAILURE() << "the table has no cell for " << state.name << " on " << event.name;
+        return;
+      }
+      EXPECT_EQ(move_on(state.value, event.value), move_of(state.value, cell->second))
+          << state.name << " on " << event.name << ": " << cell->second;
+      ++compared;
+    });
+  });
+  EXPECT_EQ(compared, cells.size()) << "the table has cells beyond the states and events";
+}
+
+// A life of a service: from `created`, each event and the move it makes.
+struct Life {
+  const char* name;
+  std::vector<std::pair<ServiceEvent, ServiceMove>> steps;
 };
 
-class ServiceMoves : public testing::TestWithParam<Row> {};
+void PrintTo(const Life& life, std::ostream* out) { *out << life.name; }
 
-TEST_P(ServiceMoves, AreAsTheTableSays) {
-  const Row& row = GetParam();
+class ServiceLives : public testing::TestWithParam<Life> {};
+
+TEST_P(ServiceLives, MoveAsTheTableSays) {
   ServiceState state = created;
-  for (const auto& path : paths) {
-    if (path.to != row.from) continue;
-    for (const auto& [event, next] : path.steps) {
-      state = move_on(state, event).next;
-      ASSERT_EQ(state, next) << "on the way, on " << name_of(event);
-    }
-  }
-  ASSERT_EQ(state, row.from) << "no path leads there";
-  const ServiceMove move = move_on(state, row.event);
-  EXPECT_EQ(move.next, row.to);
-  EXPECT_EQ(move.effects, effects(row.does, row.to != row.from));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cells, ServiceMoves, testing::ValuesIn(rows), [](const auto& info) {
-  return std::string(name_of(info.param.from)) + "_on_" + std::string(name_of(info.param.event));
-});
-
-TEST(ServiceMoveTable, HasARowForEveryCell) {
-  for (int state = 0; state <= static_cast<int>(failed); ++state) {
-    for (int event = 0; event <= static_cast<int>(E::redefined); ++event) {
-      const auto from = static_cast<ServiceState>(state);
-      const auto on = static_cast<ServiceEvent>(event);
-      const auto found =
-          std::count_if(rows.begin(), rows.end(), [&](const Row& row) { return row.from == from && row.event == on; });
-      EXPECT_EQ(found, 1) << name_of(from) << " on " << name_of(on);
-    }
+  for (const auto& [event, expected] : GetParam().steps) {
+    const ServiceMove move = move_on(state, event);
+    ASSERT_EQ(move, expected) << "from " << name(state) << " on " << name(event);
+    state = move.next;
   }
 }
+
+const std::vector<Life> lives{
+    Life{"StartedThenRestartedThenStopped",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::actions_healthy, {running, {F::wake}}},
+          {E::restart_asked, {restarting, {F::stop, F::wake}}},
+          {E::processes_gone, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::stop_asked, {stopping, {F::stop, F::wake}}},
+          {E::processes_gone, {exited, {F::wake}}},
+          {E::redefined, {created, {F::wake}}}}},
+    Life{"FailedThenStopped",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::action_gave_up, {failing, {F::stop, F::fail, F::wake}}},
+          {E::processes_gone, {failed, {F::wake}}},
+          {E::stop_asked, {exited, {F::wake}}}}},
+    // The second signal kills what the first is stopping, and changes no state.
+    Life{"ShutDownTwice",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::shutdown, {stopping, {F::stop, F::wake}}},
+          {E::second_signal, {stopping, {F::kill}}},
+          {E::processes_gone, {exited, {F::wake}}},
+          {E::shutdown, {exited, {}}}}},
+    // What it left stays until a restart: the service stays failed.
+    Life{"StoppedLeavingProcessesBehind",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_ready, {starting, {F::wake, F::start}}},
+          {E::stop_asked, {stopping, {F::stop, F::wake}}},
+          {E::processes_left_behind, {left_behind, {F::fail, F::wake}}},
+          {E::stop_asked, {left_behind, {}}},
+          {E::redefined, {left_behind, {}}},
+          {E::shutdown, {left_behind, {}}},
+          {E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}}}},
+    Life{"WhatARestartLeftBehindIsSaidAndTheNextRunBegins",
+         {{E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::dependencies_failed, {failed, {F::fail, F::wake}}},
+          {E::restart_asked, {awaiting_dependencies, {F::wake, F::begin}}},
+          {E::restart_asked, {restarting, {F::stop, F::wake}}},
+          {E::processes_left_behind, {awaiting_dependencies, {F::fail, F::wake, F::begin}}}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ServiceLives, testing::ValuesIn(lives),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What service.status shows of each state.
-TEST(ServiceMoveTable, StatesShowTheirWireNames) {
+TEST(ServiceStates, ShowTheirWireNames) {
   const std::vector<std::pair<ServiceState, const char*>> shown{
       {created, "created"},   {awaiting_dependencies, "starting"},
       {starting, "starting"}, {running, "running"},
       {stopping, "stopping"}, {restarting, "stopping"},
       {failing, "stopping"},  {exited, "exited"},
-      {failed, "failed"},
+      {failed, "failed"},     {left_behind, "failed"},
   };
-  for (const auto& [state, wire] : shown) EXPECT_EQ(wire_name(state), wire) << name_of(state);
+  for (const auto& [state, wire] : shown) EXPECT_EQ(facts_of(state).wire_name, wire) << name(state);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(States, OfZarnProcDevAreTheProtocolsList) {
   std::vector<std::string> sent;
   for (const auto state : {ServiceState::created, ServiceState::starting, ServiceState::running, ServiceState::stopping,
                            ServiceState::exited, ServiceState::failed}) {
-    sent.emplace_back(zarn_proc_dev::wire_name(state));
+    sent.emplace_back(zarn_proc_dev::facts_of(state).wire_name);
   }
   EXPECT_EQ(sent, listed_by_zarn_proc_dev());
 }

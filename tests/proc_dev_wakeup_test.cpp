@@ -32,14 +32,14 @@ class Wakeups : public testing::TestWithParam<int> {
   void start(const std::string& name) {
     sdk::ServiceSpec spec;
     spec.name = name;
-    ASSERT_TRUE(supervisor_.set_service(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
-    ASSERT_TRUE(supervisor_.restart(sdk::ServiceRestartInput{.name = name}));
+    ASSERT_TRUE(supervisor_.answer(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
+    ASSERT_TRUE(supervisor_.answer(sdk::ServiceRestartInput{.name = name}));
     for (int turn = 0; turn < 1000 && state(name) != "running"; ++turn) io_.run_one_for(std::chrono::seconds(1));
     ASSERT_EQ(state(name), "running");
   }
 
   std::string state(const std::string& name) {
-    return supervisor_.status(sdk::ServiceStatusInput{.name = name}).value().state.value_or("");
+    return supervisor_.answer(sdk::ServiceStatusInput{.name = name}).value().state.value_or("");
   }
 
   zarn_test::TempDir dir_;

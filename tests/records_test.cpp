@@ -12,6 +12,7 @@
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
@@ -100,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xE2\x80\x94\"}"},
         WriteCase{"LogFilterReplacedOthersKept", json::to_json(with_filter_twice()),
                   R"({"env":{"A_FIRST":"1","ZARN_LOG":"second","Z_OTHER":"kept"},"name":"a","script":"run"})"},
+        // A result made without an answer holds zero, false and nothing.
+        WriteCase{"EmptyResults",
+                  json::to_json(ActionSetOutput{}) + json::to_json(ServiceSetOutput{}) +
+                      json::to_json(ServiceRestartOutput{}) + json::to_json(ServiceStopOutput{}) +
+                      json::to_json(ServiceStatusOutput{}),
+                  R"({"ok":false}{"ok":false}{"job_id":0,"ok":false}{"cancelled":0,"ok":false}{})"},
         WriteCase{"ActionSetWithoutContext", json::to_json(ActionSetInput{.spec = minimal()}),
                   R"({"spec":{"name":"a","script":"run"}})"},
         WriteCase{"ActionSetContextAfterSpec", json::to_json(ActionSetInput{.spec = minimal(), .context = "c"}),
@@ -128,16 +135,19 @@ TEST_P(ReadActionSpec, WritesBackWhatItRead) {
   EXPECT_EQ(read ? json::to_json(*read) : read.error().message, GetParam().outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ReadActionSpec,
-                         testing::Values(ReadCase{"IntegerTemperatureIsADouble",
-                                                  R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
-                                                  R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
-                                         ReadCase{"TinyTemperatureIsZero",
-                                                  R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
-                                                  R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
-                                         ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})",
-                                                  "duplicate field `K`"}),
-                         zarn_test::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReadActionSpec,
+    testing::Values(
+        ReadCase{"IntegerTemperatureIsADouble", R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
+                 R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
+        ReadCase{"TinyTemperatureIsZero", R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
+                 R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
+        ReadCase{"HugeTemperatureFitsNoDouble", R"({"name":"a","script":"s","ai_config":{"temperature":1e400}})",
+                 "number out of range"},
+        ReadCase{"HugeNumberInUnknownMemberIsSkipped", R"({"name":"a","script":"s","x":[-1E400]})",
+                 R"({"name":"a","script":"s"})"},
+        ReadCase{"EnvKeyTwice", R"({"name":"a","script":"s","env":{"K":"1","K":"2"}})", "duplicate field `K`"}),
+    zarn_test::case_name);
 
 // Records compare member by member, down to the innermost ones: a spec that
 // the reader gives back equals the one written.
@@ -158,6 +168,22 @@ TEST(Records, CompareMemberByMember) {
   EXPECT_EQ(same, *answer);
   same.error->code = -32601;
   EXPECT_NE(same, *answer);
+
+  // So do the methods' records, down to their last member.
+  const auto equal_until_changed = [](auto record, auto change) {
+    auto changed = record;
+    change(changed);
+    EXPECT_TRUE(record == record);
+    EXPECT_FALSE(changed == record);
+  };
+  equal_until_changed(ServiceStatusInput{.name = "s"}, [](auto& r) { r.context = "c"; });
+  equal_until_changed(ServiceRestartInput{.name = "s"}, [](auto& r) { r.context = "c"; });
+  equal_until_changed(ServiceStopInput{.name = "s"}, [](auto& r) { r.remove_jobs = false; });
+  equal_until_changed(ActionSetOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceSetOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceRestartOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceStopOutput{}, [](auto& r) { r.ok = true; });
+  equal_until_changed(ServiceStatusOutput{}, [](auto& r) { r.state = "running"; });
 }
 
 TEST(ServiceDefinition, KeepsActionNamesBesideTheirSpecs) {

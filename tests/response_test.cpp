@@ -1,4 +1,5 @@
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "support/error_values.hpp"
 
 #include "zarn_proc_sdk/decode_response.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 
@@ -99,8 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
             "RPC error 1: m (data: [1e-400,-0.0e-999])"},
         ResponseCase{"TinyIdIsFloatingPoint", status, R"({"jsonrpc":"2.0","result":{},"id":1e-400})",
                      parse + "invalid type: floating point `0.0`, expected u64 at line 1 column 40"},
-        ResponseCase{"HugeNumberIsOutOfRange", status, R"({"jsonrpc":"2.0","x":1e400,"result":{},"id":1})",
-                     parse + "number out of range at line 1 column 26"},
+        // A number past the double range is JSON all the same: skipped where
+        // no record declares it, kept as written where any value is taken.
+        ResponseCase{"HugeNumberInUnknownMemberIsSkipped", status, R"({"jsonrpc":"2.0","x":1e400,"result":{},"id":1})",
+                     "{}"},
+        ResponseCase{"HugeNumbersDeepInUnknownMemberAreSkipped", status,
+                     R"({"jsonrpc":"2.0","x":{"y":[1,{"z":-1E400}],"w":[1e400,2]},"result":{"state":"ok"},"id":1})",
+                     R"({"state":"ok"})"},
+        ResponseCase{"HugeNumberInErrorDataIsKeptAsWritten", status,
+                     R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":[1e400,-1E400]},"id":1})",
+                     "RPC error 1: m (data: [1e400,-1E400])"},
+        ResponseCase{"HugeIdIsFloatingPoint", status, R"({"jsonrpc":"2.0","result":{},"id":1e400})",
+                     parse + "invalid type: floating point `1e400`, expected u64 at line 1 column 39"},
         ResponseCase{"ErrorNotObject", status, R"({"jsonrpc":"2.0","error":"bad","id":1})",
                      parse + "invalid type: string \"bad\", expected struct JsonRpcError at line 1 column 30"},
         ResponseCase{"ErrorWithoutMessage", status, R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
@@ -197,6 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
                      result + "invalid type: floating point `12.0`, expected i64"},
         ResponseCase{"ExponentIsNotInteger", status, with_result(R"({"pid":1e2})"),
                      result + "invalid type: floating point `100.0`, expected i64"},
+        ResponseCase{"HugeNumberInUnknownResultMemberIsSkipped", status,
+                     with_result(R"({"state":"running","load":1e400})"), R"({"state":"running"})"},
+        ResponseCase{"NegativeHugeNumberInUnknownResultMemberIsSkipped", status,
+                     with_result(R"({"load":-1E400,"pid":4})"), R"({"pid":4})"},
+        ResponseCase{"HugePidIsFloatingPoint", status, with_result(R"({"pid":1e400})"),
+                     result + "invalid type: floating point `1e400`, expected i64"},
+        ResponseCase{"NegativeHugePidIsFloatingPoint", status, with_result(R"({"pid":-1E400})"),
+                     result + "invalid type: floating point `-1E400`, expected i64"},
+        ResponseCase{"HugeStateIsFloatingPoint", status, with_result(R"({"state":1e400})"),
+                     result + "invalid type: floating point `1e400`, expected a string"},
         ResponseCase{"IntegerPastI64", status, with_result(R"({"pid":9223372036854775808})"),
                      result + "invalid value: integer `9223372036854775808`, expected i64"},
         ResponseCase{"SmallestI64", status, with_result(R"({"pid":-9223372036854775808})"),
@@ -251,22 +273,34 @@ TEST(ErrorObject, GivesItsCodeAndData) {
     const auto decoded = decode_response<ServiceStatusOutput>(
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: x")" + member + R"(},"id":1})");
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(zarn_test::values_of(decoded.error()),
-              (zarn_test::ErrorValues{.kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_data = data}));
+    EXPECT_EQ(
+        zarn_test::values_of(decoded.error()),
+        (zarn_test::ErrorValues{
+            .kind = RpcClientError::Rpc, .rpc_code = -32602, .rpc_message = "unknown service: x", .rpc_data = data}));
   }
   const auto invalid = decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","result":null,"id":1})");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(zarn_test::values_of(invalid.error()), zarn_test::ErrorValues{.kind = RpcClientError::InvalidResponse});
 }
 
-// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with them.
+// The codes that JSON-RPC 2.0 reserves, as programs compare rpc_code() with
+// them, and the text that a message begins with for each.
 TEST(ErrorCodes, AreThoseOfJsonRpc) {
-  const std::pair<RpcErrorCode, std::int64_t> codes[] = {{RpcErrorCode::ParseError, -32700},
-                                                         {RpcErrorCode::InvalidRequest, -32600},
-                                                         {RpcErrorCode::MethodNotFound, -32601},
-                                                         {RpcErrorCode::InvalidParams, -32602},
-                                                         {RpcErrorCode::InternalError, -32603}};
-  for (const auto& [code, number] : codes) EXPECT_EQ(std::to_underlying(code), number);
+  struct Code {
+    RpcErrorCode code;
+    std::int64_t number;
+    std::string_view text;
+  };
+  const Code codes[] = {{RpcErrorCode::ParseError, -32700, "Parse error"},
+                        {RpcErrorCode::InvalidRequest, -32600, "Invalid request"},
+                        {RpcErrorCode::MethodNotFound, -32601, "Method not found"},
+                        {RpcErrorCode::InvalidParams, -32602, "Invalid params"},
+                        {RpcErrorCode::InternalError, -32603, "Internal error"},
+                        {RpcErrorCode{-32000}, -32000, "Error"}};
+  for (const auto& [code, number, text] : codes) {
+    EXPECT_EQ(std::to_underlying(code), number);
+    EXPECT_EQ(text_of(code), text) << number;
+  }
 }
 
 }  // namespace

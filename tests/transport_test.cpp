@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/run_sync.hpp"
 #include "support/unix_listener.hpp"
+#include "zarn_proc_sdk/client_core.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/openrpc/reason_phrase.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
@@ -143,9 +144,13 @@ TEST_F(Transport, FailuresCarryTheirOsError) {
     const auto error = os_error_of(sent);
     EXPECT_TRUE(error == std::errc::broken_pipe || error == std::errc::connection_reset) << error.message();
   }
-  // Failures that the OS did not report carry none.
+  // Failures that the OS did not report carry none; an exchange over its
+  // bound carries the one it stands for, ETIMEDOUT, and says so.
   EXPECT_FALSE(os_error_of(answered_with(zarn_test::close_without_answer())));
-  EXPECT_FALSE(os_error_of(answered_with({.never_answer = true}, 100ms)));
+  const auto silent = answered_with({.never_answer = true}, 100ms);
+  EXPECT_EQ(os_error_of(silent), std::errc::timed_out);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().interruption, zarn_proc_sdk::openrpc::TransportError::Interruption::timeout);
   const auto refused = answered_with(zarn_test::http_reply(404, "Not Found", "gone"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(os_error_of(refused));
@@ -362,6 +367,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-trailer: t\r\n\r\n",
             "abcde"},
+        // Trailers are ignored whatever their names, framing headers too.
+        StatusCase{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                   "Content-Length: 0\r\n\r\n",
+                   "{}"},
+        StatusCase{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                   "Transfer-Encoding: chunked\r\nContent-Length: 99\r\nx: y\r\n\r\n",
+                   "{}"},
+        StatusCase{"HTTP/1.1 404 Not Found\r\ntransfer-encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n"
+                   "content-length: 4\r\n\r\n",
+                   "Transport: HTTP 404 Not Found from /rpc: nope"},
         StatusCase{"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
         StatusCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\nz", "z"},
         // A final 101 is no interim answer: nothing follows it.
@@ -393,6 +408,14 @@ TEST_F(Transport, SizeLimitsFailThroughTheirStep) {
   };
   EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 - 64)})), "{");
   EXPECT_EQ(outcome(answered_with({.bytes = chunk_of_one_with_line(64 * 1024 + 16)})),
+            "Transport: Failed to read response body: buffer overflow");
+  // So is the trailer block, which is never parsed.
+  const auto trailer_block_of = [](std::size_t size) {  // "x: ttt...\r\n\r\n" of size bytes
+    return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nx: " + std::string(size - 7, 't') +
+           "\r\n\r\n";
+  };
+  EXPECT_EQ(outcome(answered_with({.bytes = trailer_block_of(64 * 1024 - 64)})), "{");
+  EXPECT_EQ(outcome(answered_with({.bytes = trailer_block_of(64 * 1024 + 16)})),
             "Transport: Failed to read response body: buffer overflow");
 }
 
@@ -590,7 +613,8 @@ TEST_F(PeerRules, ASocketReplacedAfterTheProbeGetsNoRequest) {
   ASSERT_TRUE(transport.has_value()) << transport.error().text;
   ours.reset();
   serve_as_other_user();
-  const zarn_proc_sdk::ProcessManagerClient client(std::move(*transport));
+  const zarn_proc_sdk::ProcessManagerClient client(
+      std::make_unique<const zarn_proc_sdk::detail::ClientCore>(std::move(*transport)));
   const auto status = zarn_test::run_sync([&client]() -> boost::asio::awaitable<std::string> {
     zarn_proc_sdk::ServiceStatusInput query{.name = "zarn_books"};
     auto answer = co_await client.service_status(query);

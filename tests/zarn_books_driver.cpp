@@ -1,6 +1,8 @@
 // The zarn_books program with limits shortened from the environment, so that
 // tests can reach every time-out quickly, and TEST_FAIL_ALLOCATION=N, which
-// makes the program's Nth allocation fail (once), wherever it comes.
+// makes the program's Nth allocation fail (once), wherever it comes; with
+// TEST_FAIL_ALLOCATIONS_FROM=N, every allocation from the Nth on fails, as
+// when memory runs out and stays out.
 #include <malloc.h>
 
 #include <atomic>
@@ -20,10 +22,16 @@ long from_env(const char* name, long fallback) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Allocations left before the one that fails; negative when none is to fail.
 std::atomic<long> allocations_left{-1};
+// Whether every allocation after that one fails too, and whether it came.
+bool failing_from_then_on = false;
+std::atomic<bool> out_of_memory{false};
 
 bool this_one_fails() {
-  return allocations_left.load(std::memory_order_relaxed) >= 0 &&
-         allocations_left.fetch_sub(1, std::memory_order_relaxed) == 0;
+  if (out_of_memory.load(std::memory_order_relaxed)) return true;
+  if (allocations_left.load(std::memory_order_relaxed) < 0) return false;
+  if (allocations_left.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
+  if (failing_from_then_on) out_of_memory.store(true, std::memory_order_relaxed);
+  return true;
 }
 #endif
 
@@ -47,7 +55,9 @@ extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
 
 int main(int argc, char** argv) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  allocations_left = from_env("TEST_FAIL_ALLOCATION", 0) - 1;
+  const long from = from_env("TEST_FAIL_ALLOCATIONS_FROM", 0);
+  failing_from_then_on = from > 0;
+  allocations_left = (failing_from_then_on ? from : from_env("TEST_FAIL_ALLOCATION", 0)) - 1;
 #endif
   zarn_books::Settings settings;
   settings.client.exchange_limit =

@@ -1,5 +1,7 @@
 #include "zarn_proc_sdk/error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "zarn_text/escape.hpp"
@@ -37,9 +39,16 @@ std::string_view to_string(OperationFailure failure) {
   switch (failure) {
     case OperationFailure::Timeout: return "Timeout";
     case OperationFailure::FailedState: return "FailedState";
+    case OperationFailure::Cancelled: return "Cancelled";
+    case OperationFailure::ReporterFailed: return "ReporterFailed";
+    case OperationFailure::InvalidArgument: return "InvalidArgument";
   }
   return "unknown";
 }
+
+std::ostream& operator<<(std::ostream& out, RpcClientError kind) { return out << to_string(kind); }
+
+std::ostream& operator<<(std::ostream& out, OperationFailure failure) { return out << to_string(failure); }
 
 Error::Error(std::optional<RpcClientError> kind, std::string_view text)
     : kind_(kind), text_(zarn_text::single_line(text)) {}
@@ -49,10 +58,12 @@ Error::Error(std::string_view text) : Error(std::nullopt, text) {}
 Error::Error(RpcClientError kind, std::string_view detail)
     : Error(std::optional{kind}, fmt::format("{}: {}", prefix_of(kind), detail)) {}
 
-Error::Error(RpcClientError kind, std::string_view detail, std::error_code os_error, std::optional<int> http_status)
+Error::Error(RpcClientError kind, std::string_view detail, std::error_code os_error, std::optional<int> http_status,
+             std::optional<OperationFailure> failure)
     : Error(kind, detail) {
   os_error_ = os_error;
   http_status_ = http_status;
+  operation_failure_ = failure;
 }
 
 Error Error::rpc(std::int64_t code, std::string_view message, const std::optional<std::string>& data) {
@@ -60,6 +71,7 @@ Error Error::rpc(std::int64_t code, std::string_view message, const std::optiona
   if (data) text += fmt::format(" (data: {})", *data);
   Error error(std::optional{RpcClientError::Rpc}, text);
   error.rpc_code_ = code;
+  error.rpc_message_ = message;
   error.rpc_data_ = data;
   return error;
 }
@@ -68,6 +80,13 @@ Error Error::operation(OperationFailure failure, std::string_view text, std::opt
   Error error(text);
   error.operation_failure_ = failure;
   error.failed_state_ = std::move(failed_state);
+  return error;
+}
+
+Error Error::cancelled() {
+  Error error = operation(OperationFailure::Cancelled, "cancelled");
+  // As the system reports it, like every other OS error of the library.
+  error.os_error_ = std::error_code(ECANCELED, std::system_category());
   return error;
 }
 

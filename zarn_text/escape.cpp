@@ -6,7 +6,7 @@
 
 #include "zarn_text/utf8.hpp"
 
-namespace zarn_text {
+namespace zarn_proc_sdk::text {
 namespace {
 
 // Characters that could hide, reorder or break what a terminal shows.
@@ -69,4 +69,4 @@ std::string quoted(std::string_view bytes) {
   return out;
 }
 
-}  // namespace zarn_text
+}  // namespace zarn_proc_sdk::text

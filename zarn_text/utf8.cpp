@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zarn_text::utf8 {
+namespace zarn_proc_sdk::text::utf8 {
 namespace {
 
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
@@ -101,4 +101,4 @@ void append_code_point(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace zarn_text::utf8
+}  // namespace zarn_proc_sdk::text::utf8

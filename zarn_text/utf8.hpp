@@ -7,7 +7,7 @@
 
 // UTF-8 checks shared by every layer: the response body must be strict UTF-8,
 // while paths and error bodies are shown with bad sequences replaced.
-namespace zarn_text::utf8 {
+namespace zarn_proc_sdk::text::utf8 {
 
 // Where and how a byte string stops being UTF-8.
 struct DecodeError {
@@ -44,4 +44,8 @@ struct Step {
 // Appends the UTF-8 form of a code point.
 void append_code_point(std::string& out, char32_t code_point);
 
-}  // namespace zarn_text::utf8
+}  // namespace zarn_proc_sdk::text::utf8
+
+// Its symbols lie in the client library's namespace, since the library
+// ships them; this project's code calls it by the short name.
+namespace zarn_text = zarn_proc_sdk::text;

@@ -29,10 +29,10 @@ asio::awaitable<int> print_state(std::string service, std::string socket_path) {
     co_return 1;
   }
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  // Named before co_await: g++ 12 miscompiles an aggregate temporary there.
-  sdk::ServiceStatusInput query{.name = service};
-  // The client lives in this frame until the race is over, as a call needs.
-  auto raced = co_await (client->service_status(std::move(query)) || deadline.async_wait(asio::use_awaitable));
+  // By the name alone: a record made inside the co_await expression would be
+  // an aggregate temporary there, which g++ 12 miscompiles. The client lives
+  // in this frame until the race is over, as a call needs.
+  auto raced = co_await (client->service_status(service) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
     std::cout << service << ": no answer within 2s\n";
     co_return 1;

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << client.error().text() << '\n';
     return 1;
   }
-  auto status = client->service_status({.name = service});
+  auto status = client->service_status(service);
   if (!status) {
     std::cerr << status.error().text() << '\n';
     return 1;

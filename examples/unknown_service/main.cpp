@@ -2,15 +2,16 @@
 // failures, by the values of the error rather than by its text:
 //   unknown_service SERVICE [SOCKET]    (the socket found from the environment by default)
 //   svc: running                                      exit status 0
-//   svc: not registered                               exit status 2 (RPC error -32602, invalid params)
+//   svc: not registered                               exit status 2 (invalid params: "unknown service: svc")
 //   svc: no process manager at /run/.../rpc.sock      exit status 3 (no such socket file)
-//   <the error's text>                                exit status 1 (anything else)
+//   <the error's text>                                exit status 1 (anything else, other invalid params too)
 #include <iostream>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <zarn_proc_sdk/blocking_client.hpp>
+#include <zarn_proc_sdk/protocol/socket_location.hpp>
 
 namespace sdk = zarn_proc_sdk;
 
@@ -30,10 +31,13 @@ int main(int argc, char** argv) {
     std::cerr << client.error() << '\n';
     return 1;
   }
-  auto status = client->service_status({.name = service});
+  auto status = client->service_status(service);
   if (!status) {
-    // zarn_proc and zarn_proc_dev refuse a service they do not hold as invalid params.
-    if (status.error().rpc_code() == std::to_underlying(sdk::RpcErrorCode::InvalidParams)) {
+    // zarn_proc and zarn_proc_dev refuse a service they do not hold as invalid
+    // params, with a message of their own; other invalid params are other faults.
+    const sdk::Error& error = status.error();
+    if (error.rpc_code() == std::to_underlying(sdk::RpcErrorCode::InvalidParams) &&
+        error.rpc_message().starts_with("unknown service")) {
       std::cout << service << ": not registered\n";
       return 2;
     }

@@ -15,6 +15,7 @@ namespace zarn_test {
 struct ErrorValues {
   std::optional<zarn_proc_sdk::RpcClientError> kind{};
   std::optional<std::int64_t> rpc_code{};
+  std::string rpc_message{};
   std::optional<std::string> rpc_data{};
   std::optional<int> http_status{};
   std::optional<std::errc> os_error{};
@@ -33,6 +34,7 @@ inline ErrorValues values_of(const zarn_proc_sdk::Error& error) {
   }
   return {.kind = error.kind(),
           .rpc_code = error.rpc_code(),
+          .rpc_message = std::string(error.rpc_message()),
           .rpc_data = error.rpc_data(),
           .http_status = error.http_status(),
           .os_error = os_error,
@@ -47,6 +49,7 @@ inline void PrintTo(const ErrorValues& values, std::ostream* out) {
   *out << '{';
   show("kind", values.kind, [](auto kind) { return std::string(zarn_proc_sdk::to_string(kind)); });
   show("rpc_code", values.rpc_code, [](auto code) { return std::to_string(code); });
+  if (!values.rpc_message.empty()) *out << " rpc_message=" << values.rpc_message;
   show("rpc_data", values.rpc_data, [](const auto& data) { return data; });
   show("http_status", values.http_status, [](auto status) { return std::to_string(status); });
   show("os_error", values.os_error, [](auto code) { return std::make_error_code(code).message(); });

@@ -4,21 +4,22 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 namespace zarn_test::life {
 namespace {
 
 using zarn_proc_dev::ServiceEvent;
 using zarn_proc_dev::ServiceState;
 
-// Every value of an enum of service_state.hpp, in order: those that have a
-// name, so that a state or an event added there is taken here too.
+// Every value of an enum of service_state.hpp, as it declares them, so that
+// a state or an event added there is taken here too.
 template <class Enum>
 std::vector<Enum> every() {
-  constexpr int most = 64;
   std::vector<Enum> all;
-  for (int i = 0; i < most && zarn_proc_dev::name_of(static_cast<Enum>(i)) != "?"; ++i) {
-    all.push_back(static_cast<Enum>(i));
-  }
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<Enum>>([&](auto e) { all.push_back(e.value); });
   return all;
 }
 
@@ -55,14 +56,14 @@ bool SeenStates::see(std::string_view wire, int begun, const Asked& asked) {
     for (const auto event : events) {
       if (!allowed(event, asked)) continue;
       const auto move = zarn_proc_dev::move_on(state, event);
-      const int after = runs + (move.effects.begin_run ? 1 : 0);
+      const int after = runs + (move.effects.has(zarn_proc_dev::ServiceEffect::begin) ? 1 : 0);
       if (after > begun) continue;
       if (reached.emplace(move.next, after).second) next.emplace_back(move.next, after);
     }
   }
   std::set<ServiceState> now;
   for (const auto& [state, runs] : reached) {
-    if (runs == begun && zarn_proc_dev::wire_name(state) == wire) now.insert(state);
+    if (runs == begun && zarn_proc_dev::facts_of(state).wire_name == wire) now.insert(state);
   }
   if (now.empty()) return false;
   states_ = std::move(now);
@@ -73,7 +74,7 @@ std::string SeenStates::possible() const {
   std::string text;
   for (const auto state : states_) {
     if (!text.empty()) text += "|";
-    text += zarn_proc_dev::name_of(state);
+    text += boost::describe::enum_to_string(state, "?");
   }
   return text;
 }

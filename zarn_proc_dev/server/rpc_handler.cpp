@@ -1,6 +1,8 @@
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,24 +23,32 @@ using Code = sdk::RpcErrorCode;
 using IncomingRequest = sdk::BasicJsonRpcRequest<std::optional<sdk::RawJson>, std::optional<sdk::RawJson>>;
 using OutgoingResponse = sdk::BasicJsonRpcResponse<sdk::RawJson>;
 
+// A method's result, or the error that the answer carries instead.
 template <class T>
-using Answer = std::expected<T, Refusal>;
+using Answer = std::expected<T, sdk::JsonRpcError>;
 
 sdk::RawJson null_id() { return {"null"}; }
 
-// The text of each code's errors, before their message.
-std::string_view text_of(Code code) {
-  switch (code) {
-    case Code::ParseError: return "Parse error";
-    case Code::InvalidRequest: return "Invalid request";
-    case Code::MethodNotFound: return "Method not found";
-    case Code::InvalidParams: return "Invalid params";
-    case Code::InternalError: return "Internal error";
-  }
-  return "Error";
+// Every error's wire text is written here. The server's own errors: the
+// code's text, then what is wrong ("Invalid params: missing field `name`").
+sdk::JsonRpcError error_of(Code code, std::string_view detail) {
+  return sdk::JsonRpcError{.code = std::to_underlying(code),
+                           .message = fmt::format("{}: {}", sdk::text_of(code), detail)};
 }
 
-Refusal refusal(Code code, std::string message) { return Refusal{.code = code, .message = std::move(message)}; }
+// The supervisor's refusals.
+sdk::JsonRpcError error_of(const Refusal& refusal) {
+  const auto invalid_params = std::to_underlying(Code::InvalidParams);
+  switch (refusal.reason) {
+    case RefusalReason::unknown_service:
+      return sdk::JsonRpcError{.code = invalid_params, .message = "unknown service: " + refusal.detail};
+    case RefusalReason::shutting_down:
+      return sdk::JsonRpcError{.code = invalid_params, .message = "zarn_proc_dev is shutting down"};
+    case RefusalReason::invalid_spec:
+    case RefusalReason::limit_reached: return error_of(Code::InvalidParams, refusal.detail);
+  }
+  return error_of(Code::InternalError, refusal.detail);
+}
 
 // Whether the object `body` has a member `key`, null or not. Only a request
 // without an id is a notification; "id": null still gets its answer.
@@ -72,41 +82,33 @@ bool has_member(std::string_view body, std::string_view key) {
   return found;
 }
 
-// The one place where an error's wire text is written.
 std::string respond(sdk::RawJson id, Answer<sdk::RawJson> outcome) {
   OutgoingResponse response{.jsonrpc = std::string(sdk::jsonrpc_version), .id = std::move(id)};
   if (outcome) {
     response.result = std::move(*outcome);
   } else {
-    const Refusal& refused = outcome.error();
-    response.error = sdk::JsonRpcError{
-        .code = static_cast<std::int64_t>(refused.code),
-        .message = refused.bare ? refused.message : fmt::format("{}: {}", text_of(refused.code), refused.message)};
+    response.error = std::move(outcome.error());
   }
   return json::to_json(response);
 }
 
-// What the supervisor does for each method.
-auto perform(Supervisor& supervisor, sdk::ActionSetInput params) { return supervisor.set_action(std::move(params)); }
-auto perform(Supervisor& supervisor, sdk::ServiceSetInput params) { return supervisor.set_service(std::move(params)); }
-auto perform(Supervisor& supervisor, const sdk::ServiceRestartInput& params) { return supervisor.restart(params); }
-auto perform(Supervisor& supervisor, const sdk::ServiceStopInput& params) { return supervisor.stop(params); }
-auto perform(Supervisor& supervisor, const sdk::ServiceStatusInput& params) { return supervisor.status(params); }
-
-// Reads the params of `method` and has the supervisor carry it out.
+// Reads the params of `method` and has the supervisor answer it: its
+// handler of those params, which gives the method's result.
 template <class Method>
 Answer<sdk::RawJson> invoke(Method /*method*/, const std::optional<sdk::RawJson>& raw_params, Supervisor& supervisor) {
   auto params = json::read<typename Method::Input>(raw_params ? raw_params->text : "{}");
-  if (!params) return std::unexpected(refusal(Code::InvalidParams, std::move(params.error().message)));
-  auto result = perform(supervisor, std::move(*params));
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!params) return std::unexpected(error_of(Code::InvalidParams, params.error().message));
+  auto result = supervisor.answer(std::move(*params));
+  static_assert(std::is_same_v<typename decltype(result)::value_type, typename Method::Output>,
+                "the supervisor answers each method with its result record");
+  if (!result) return std::unexpected(error_of(result.error()));
   return sdk::RawJson{json::to_json<typename Method::Output>(*result)};
 }
 
 // The method of `name` among all, carried out.
 Answer<sdk::RawJson> dispatch(const std::string& name, const std::optional<sdk::RawJson>& params,
                               Supervisor& supervisor) {
-  Answer<sdk::RawJson> outcome = std::unexpected(refusal(Code::MethodNotFound, name));
+  Answer<sdk::RawJson> outcome = std::unexpected(error_of(Code::MethodNotFound, name));
   std::apply(
       [&](auto... method) {
         (void)((method.name == name ? (outcome = invoke(method, params, supervisor), true) : false) || ...);
@@ -119,28 +121,28 @@ Answer<sdk::RawJson> dispatch(const std::string& name, const std::optional<sdk::
 
 std::optional<std::string> RpcHandler::handle(std::string_view body) {
   if (const auto fault = zarn_text::utf8::find_error(body)) {
-    return respond(null_id(), std::unexpected(refusal(Code::ParseError, fault->describe())));
+    return respond(null_id(), std::unexpected(error_of(Code::ParseError, fault->describe())));
   }
   const auto any = json::read<sdk::RawJson>(body);
   if (!any) {
     const auto& e = any.error();
-    return respond(null_id(), std::unexpected(refusal(Code::ParseError, fmt::format("{} at line {} column {}",
-                                                                                    e.message, e.line, e.column))));
+    return respond(null_id(), std::unexpected(error_of(Code::ParseError, fmt::format("{} at line {} column {}",
+                                                                                     e.message, e.line, e.column))));
   }
   if (any->text.starts_with('[')) {
-    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, "batches are not supported")));
+    return respond(null_id(), std::unexpected(error_of(Code::InvalidRequest, "batches are not supported")));
   }
   auto request = json::read<IncomingRequest>(body);
   if (!request) {
-    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, std::move(request.error().message))));
+    return respond(null_id(), std::unexpected(error_of(Code::InvalidRequest, std::move(request.error().message))));
   }
   const bool notification = !request->id && !has_member(body, "id");
   sdk::RawJson id = request->id.value_or(null_id());
   if (id.text.starts_with('{') || id.text.starts_with('[') || id.text == "true" || id.text == "false") {
-    return respond(null_id(), std::unexpected(refusal(Code::InvalidRequest, "id must be a number, a string or null")));
+    return respond(null_id(), std::unexpected(error_of(Code::InvalidRequest, "id must be a number, a string or null")));
   }
   if (request->jsonrpc != sdk::jsonrpc_version) {
-    return respond(std::move(id), std::unexpected(refusal(Code::InvalidRequest, "jsonrpc must be \"2.0\"")));
+    return respond(std::move(id), std::unexpected(error_of(Code::InvalidRequest, "jsonrpc must be \"2.0\"")));
   }
   auto outcome = dispatch(request->method, request->params, supervisor_);
   if (notification) return std::nullopt;

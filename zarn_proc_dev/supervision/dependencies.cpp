@@ -38,6 +38,13 @@ void DependencyGraph::set(std::string_view name, const std::vector<std::string>&
   }
 }
 
+std::size_t DependencyGraph::held() const {
+  std::size_t held = nodes_.size() + awaited_.size();
+  for (const Node& node : nodes_) held += node.waits_for.size() + node.not_yet.size();
+  for (const auto& [name, waiting] : awaited_) held += waiting.size();
+  return held;
+}
+
 // Depth first, with a stack of its own rather than the call stack: a chain
 // of services may be as long as the services that may be registered.
 std::optional<std::string> DependencyGraph::find_cycle(std::string_view name) {

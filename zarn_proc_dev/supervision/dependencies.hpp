@@ -30,6 +30,11 @@ class DependencyGraph {
   // How many edges find_cycle has followed so far in this process, for measuring.
   [[nodiscard]] static std::uint64_t steps() { return steps_; }
 
+  // How many services, names not registered yet and edges it holds, for
+  // measuring: what the services set now wait for, however often each was
+  // set before. Never fails.
+  [[nodiscard]] std::size_t held() const;
+
  private:
   struct NameHash {
     using is_transparent = void;

@@ -1,6 +1,10 @@
 #include "zarn_proc_dev/supervision/health_check.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <utility>
@@ -57,6 +61,18 @@ std::string describe(const error_code& ec) {
   return ec == beast::error::timeout ? std::string("timed out") : ec.message();
 }
 
+// Opens a probe's socket close-on-exec, which Asio does not, so that no
+// program started meanwhile holds the probe's connection.
+template <class Socket>
+error_code open_close_on_exec(Socket& socket, const typename Socket::protocol_type& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 // The status and the body of an HTTP answer.
 struct HttpReply {
   unsigned status = 0;
@@ -98,8 +114,8 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpTarget targe
                                                                 std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  error_code ec;
-  co_await stream.async_connect(target.endpoint, redirect(ec));
+  error_code ec = open_close_on_exec(stream.socket(), target.endpoint.protocol());
+  if (!ec) co_await stream.async_connect(target.endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   auto request = request_for(verb, std::move(target.target), std::move(target.host), std::move(body));
   co_return co_await exchange_on(stream, std::move(request));
@@ -129,9 +145,9 @@ asio::awaitable<Outcome> probe_by(JsonRpcSocketProbe probe, std::chrono::millise
   beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy> stream(
       co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  error_code ec;
   const Local::endpoint endpoint(probe.path);
-  co_await stream.async_connect(endpoint, redirect(ec));
+  error_code ec = open_close_on_exec(stream.socket(), endpoint.protocol());
+  if (!ec) co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   auto request = request_for(http::verb::post, "/rpc", "localhost", std::string(discover_request));
   const auto reply = co_await exchange_on(stream, std::move(request));
@@ -143,9 +159,9 @@ asio::awaitable<Outcome> probe_by(JsonRpcSocketProbe probe, std::chrono::millise
 asio::awaitable<Outcome> probe_by(PortProbe probe, std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  error_code ec;
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), probe.port);
-  co_await stream.async_connect(endpoint, redirect(ec));
+  error_code ec = open_close_on_exec(stream.socket(), endpoint.protocol());
+  if (!ec) co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   co_return Outcome{};
 }
@@ -221,7 +237,8 @@ std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::
   return HealthRules{
       .probe = std::move(named->probe),
       .what = std::move(named->what),
-      .interval = policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
+      .interval = std::max(policy.interval_ms ? saturated(*policy.interval_ms) : default_probe_interval,
+                           shortest_probe_interval),
       .timeout =
           policy.timeout_ms ? std::min(saturated(*policy.timeout_ms), longest_probe_timeout) : default_probe_timeout,
       .start_period = policy.start_period_ms ? saturated(*policy.start_period_ms) : default_start_period,

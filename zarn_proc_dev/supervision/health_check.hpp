@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds longest_probe_timeout{60'000};
 inline constexpr std::size_t probe_answer_limit = 64 * 1024;
 inline constexpr std::chrono::milliseconds default_start_period{0};
 inline constexpr std::int64_t default_probe_retries = 3;
+// Probes of one check begin at least this far apart, whatever its
+// interval_ms says (0 included): a check cannot make the manager spin. The
+// same floor as tries of an action have.
+inline constexpr std::chrono::milliseconds shortest_probe_interval{100};
 // Until a check has passed once, a probe that fails inside the start period
 // is tried again this soon (or after the interval, when that is shorter): a
 // program that is slow to bind its socket is seen as soon as it does.
@@ -91,17 +95,17 @@ using Probe = std::variant<HttpGetProbe, JsonRpcHttpProbe, JsonRpcSocketProbe, P
 // A check as it is probed.
 struct HealthRules {
   Probe probe;
-  std::string what;  // "openrpc_socket /run/x.sock", for the log
-  std::chrono::milliseconds interval{};
+  std::string what;                      // "openrpc_socket /run/x.sock", for the log
+  std::chrono::milliseconds interval{};  // at least shortest_probe_interval
   std::chrono::milliseconds timeout{};
   std::chrono::milliseconds start_period{};
   std::int64_t retries = 0;  // failures in a row that make the action unhealthy, at least 1
 };
 
 // Reads a check once, when its action is set: its one probe, and its
-// policy's values, defaults for what is absent and the timeout at most
-// longest_probe_timeout. The error is action.set's refusal, naming the field
-// under `at`: "`health_checks[0]` must name exactly one of http_url, ...",
+// policy's values, defaults for what is absent, the interval at least
+// shortest_probe_interval and the timeout at most longest_probe_timeout. The error is action.set's refusal, naming the
+// field under `at`: "`health_checks[0]` must name exactly one of http_url, ...",
 // "`health_checks[0].tcp_port` must be from 1 to 65535, not 0". Negative
 // policy values are refused before (check_action); here they count as 0.
 [[nodiscard]] std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::HealthCheck& check,

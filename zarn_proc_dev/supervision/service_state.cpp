@@ -2,130 +2,120 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 namespace zarn_proc_dev {
 namespace {
 
-constexpr std::size_t state_count = static_cast<std::size_t>(ServiceState::failed) + 1;
-constexpr std::size_t event_count = static_cast<std::size_t>(ServiceEvent::redefined) + 1;
+// service_moves is read while the program is built. Where it is wrong, the
+// reading calls one of these, which cannot be called then: the build fails
+// on the call, whose name says what is wrong.
+void the_table_names_an_unknown_state() {}
+void the_table_names_an_unknown_event() {}
+void the_table_names_an_unknown_effect() {}
+void the_table_writes_an_effect_without_its_plus() {}
+void a_row_of_the_table_has_not_one_cell_per_column() {}
+void the_table_gives_a_cell_twice() {}
+void the_table_leaves_a_cell_out() {}
+void a_block_of_the_table_has_too_many_columns() {}
+
+// The enumerator of E named `name`, if there is one.
+template <class E>
+constexpr std::optional<E> named(std::string_view name) {
+  std::optional<E> found;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto enumerator) {
+    if (name == enumerator.name) found = enumerator.value;
+  });
+  return found;
+}
+
+constexpr std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// The text before the first `separator` of `rest`, which loses it and the separator.
+constexpr std::string_view take(std::string_view& rest, char separator) {
+  const std::size_t end = rest.find(separator);
+  const std::string_view taken = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return taken;
+}
 
 struct Cell {
-  bool stays = true;  // nothing changes
-  ServiceState next = ServiceState::created;
-  ServiceEffects effects{};
+  bool given = false;
+  ServiceMove move{};
 };
+using Grid = std::array<std::array<Cell, event_count>, state_count>;
 
-constexpr Cell stay{};
-constexpr Cell to(ServiceState next, ServiceEffects effects = {}) {
-  return Cell{.stays = false, .next = next, .effects = effects};
+// One cell's text: ".", or the next state and its effects.
+constexpr ServiceMove read_cell(ServiceState from, std::string_view text) {
+  if (text == ".") return ServiceMove{.next = from, .effects = {}};
+  const auto next = named<ServiceState>(take(text, ' '));
+  if (!next) the_table_names_an_unknown_state();
+  ServiceMove move{.next = next.value_or(from), .effects = {}};
+  while (!text.empty()) {
+    const std::string_view word = take(text, ' ');
+    if (word.empty()) continue;
+    if (!word.starts_with('+')) the_table_writes_an_effect_without_its_plus();
+    const auto effect = named<ServiceEffect>(word.substr(1));
+    if (!effect) the_table_names_an_unknown_effect();
+    move.effects.add(effect.value_or(ServiceEffect::wake));
+  }
+  return move;
 }
 
-constexpr ServiceEffects stop{.stop_run = true};
-constexpr ServiceEffects stop_and_kill{.stop_run = true, .kill_processes = true};
-constexpr ServiceEffects kill{.kill_processes = true};
-constexpr ServiceEffects stop_and_fail{.stop_run = true, .report_failure = true};
-constexpr ServiceEffects fail{.report_failure = true};
-constexpr ServiceEffects begin{.begin_run = true};
-constexpr ServiceEffects fail_and_begin{.report_failure = true, .begin_run = true};
-constexpr ServiceEffects start{.start_actions = true};
-
-// One row per state, one cell per event, both in the order of their enums.
-template <class... Cells>
-constexpr std::array<Cell, event_count> row(Cells... cells) {
-  static_assert(sizeof...(Cells) == event_count, "a cell for every event");
-  return {cells...};
+constexpr Grid read_table(std::string_view text) {
+  Grid grid{};
+  std::array<ServiceEvent, event_count> columns{};
+  std::size_t column_count = 0;
+  while (!text.empty()) {
+    std::string_view line = take(text, '\n');
+    if (trimmed(line).empty() || line.starts_with('-')) continue;  // between blocks, and under their heads
+    const std::string_view first = trimmed(take(line, '|'));
+    if (first == "State") {  // the head of a block: its events
+      column_count = 0;
+      while (!line.empty()) {
+        const auto event = named<ServiceEvent>(trimmed(take(line, '|')));
+        if (!event) the_table_names_an_unknown_event();
+        if (column_count == columns.size()) a_block_of_the_table_has_too_many_columns();
+        columns[column_count++] = event.value_or(ServiceEvent::redefined);
+      }
+      continue;
+    }
+    const auto state = named<ServiceState>(first);
+    if (!state) the_table_names_an_unknown_state();
+    std::size_t column = 0;
+    for (; !line.empty(); ++column) {
+      const std::string_view cell = trimmed(take(line, '|'));
+      if (column == column_count) a_row_of_the_table_has_not_one_cell_per_column();
+      Cell& place = grid[static_cast<std::size_t>(*state)][static_cast<std::size_t>(columns[column])];
+      if (place.given) the_table_gives_a_cell_twice();
+      place = Cell{.given = true, .move = read_cell(*state, cell)};
+    }
+    if (column != column_count) a_row_of_the_table_has_not_one_cell_per_column();
+  }
+  for (const auto& row : grid) {
+    for (const Cell& cell : row) {
+      if (!cell.given) the_table_leaves_a_cell_out();
+    }
+  }
+  return grid;
 }
 
-using enum ServiceState;
-
-// The table of supervisor.hpp. Events, in order: restart asked, stop asked,
-// dependencies ready, dependencies failed, actions healthy, action
-// unhealthy, action gave up, processes gone, processes left behind,
-// shutdown, second signal, redefined.
-constexpr std::array<std::array<Cell, event_count>, state_count> table{
-    // created
-    row(to(awaiting_dependencies, begin), to(exited), stay, stay, stay, stay, stay, stay, stay, to(exited), stay, stay),
-    // awaiting_dependencies
-    row(to(restarting, stop), to(stopping, stop), to(starting, start), to(failed, fail), stay, stay, stay, stay, stay,
-        to(stopping, stop), to(stopping, stop_and_kill), stay),
-    // starting
-    row(to(restarting, stop), to(stopping, stop), stay, stay, to(running), stay, to(failing, stop_and_fail), stay, stay,
-        to(stopping, stop), to(stopping, stop_and_kill), stay),
-    // running
-    row(to(restarting, stop), to(stopping, stop), stay, stay, stay, to(starting), to(failing, stop_and_fail), stay,
-        stay, to(stopping, stop), to(stopping, stop_and_kill), stay),
-    // stopping
-    row(to(restarting), stay, stay, stay, stay, stay, stay, to(exited), to(failed, fail), stay, to(stopping, kill),
-        stay),
-    // restarting
-    row(stay, to(stopping), stay, stay, stay, stay, stay, to(awaiting_dependencies, begin),
-        to(awaiting_dependencies, fail_and_begin), to(stopping), to(stopping, kill), stay),
-    // failing
-    row(to(restarting), to(stopping), stay, stay, stay, stay, stay, to(failed), to(failed), to(stopping),
-        to(stopping, kill), stay),
-    // exited
-    row(to(awaiting_dependencies, begin), stay, stay, stay, stay, stay, stay, stay, stay, stay, stay, to(created)),
-    // failed
-    row(to(awaiting_dependencies, begin), to(exited), stay, stay, stay, stay, stay, stay, stay, to(exited), stay,
-        to(created)),
-};
+constexpr Grid moves = read_table(service_moves);
 
 }  // namespace
 
 ServiceMove move_on(ServiceState state, ServiceEvent event) {
-  const Cell& cell = table[static_cast<std::size_t>(state)][static_cast<std::size_t>(event)];
-  if (cell.stays) return ServiceMove{.next = state, .effects = {}};
-  ServiceEffects effects = cell.effects;
-  effects.wake_waiters = cell.next != state;
-  return ServiceMove{.next = cell.next, .effects = effects};
-}
-
-std::string_view wire_name(ServiceState state) {
-  switch (state) {
-    case created: return "created";
-    case awaiting_dependencies:
-    case starting: return "starting";
-    case running: return "running";
-    case stopping:
-    case restarting:
-    case failing: return "stopping";
-    case exited: return "exited";
-    case failed: return "failed";
-  }
-  return "failed";
-}
-
-std::string_view name_of(ServiceState state) {
-  switch (state) {
-    case created: return "created";
-    case awaiting_dependencies: return "awaiting_dependencies";
-    case starting: return "starting";
-    case running: return "running";
-    case stopping: return "stopping";
-    case restarting: return "restarting";
-    case failing: return "failing";
-    case exited: return "exited";
-    case failed: return "failed";
-  }
-  return "?";
-}
-
-std::string_view name_of(ServiceEvent event) {
-  switch (event) {
-    case ServiceEvent::restart_asked: return "restart_asked";
-    case ServiceEvent::stop_asked: return "stop_asked";
-    case ServiceEvent::dependencies_ready: return "dependencies_ready";
-    case ServiceEvent::dependencies_failed: return "dependencies_failed";
-    case ServiceEvent::actions_healthy: return "actions_healthy";
-    case ServiceEvent::action_unhealthy: return "action_unhealthy";
-    case ServiceEvent::action_gave_up: return "action_gave_up";
-    case ServiceEvent::processes_gone: return "processes_gone";
-    case ServiceEvent::processes_left_behind: return "processes_left_behind";
-    case ServiceEvent::shutdown: return "shutdown";
-    case ServiceEvent::second_signal: return "second_signal";
-    case ServiceEvent::redefined: return "redefined";
-  }
-  return "?";
+  ServiceMove move = moves[static_cast<std::size_t>(state)][static_cast<std::size_t>(event)].move;
+  if (move.next != state) move.effects.add(ServiceEffect::wake);
+  return move;
 }
 
 }  // namespace zarn_proc_dev

@@ -22,7 +22,7 @@ auto log_escape(std::string what) {
 }
 
 Refusal unknown_service(const std::string& name) {
-  return Refusal{.message = "unknown service: " + name, .bare = true};
+  return Refusal{.reason = RefusalReason::unknown_service, .detail = name};
 }
 
 // Services a start of another starts in one go, before it lets the event loop serve others.
@@ -31,6 +31,18 @@ constexpr std::size_t starts_in_a_row = 32;
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
   return names ? *names : none;
+}
+
+// The services that a service of these dependencies waits for before it starts.
+std::vector<std::string> waits_for(const std::optional<sdk::ServiceDependencies>& dependencies) {
+  std::vector<std::string> names;
+  if (dependencies) {
+    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
+      const auto& listed = names_or_none(*list);
+      names.insert(names.end(), listed.begin(), listed.end());
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -50,21 +62,6 @@ Supervisor::Supervisor(asio::any_io_executor executor, const ActionLogs& logs, s
                 .changed = {},
                 .health_changed = {}} {}
 
-bool Supervisor::under_way(const Service& service) {
-  switch (service.state) {
-    case ServiceState::awaiting_dependencies:
-    case ServiceState::starting:
-    case ServiceState::running:
-    case ServiceState::stopping:
-    case ServiceState::restarting:
-    case ServiceState::failing: return true;
-    case ServiceState::created:
-    case ServiceState::exited:
-    case ServiceState::failed: return false;
-  }
-  return false;
-}
-
 template <class Held>
 std::expected<void, std::string> Supervisor::admit(const Held& held, const std::string& name, std::size_t size,
                                                    std::size_t most, std::string_view kind) {
@@ -81,12 +78,14 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
   return {};
 }
 
-std::expected<sdk::ActionSetOutput, Refusal> Supervisor::set_action(sdk::ActionSetInput input) {
+std::expected<sdk::ActionSetOutput, Refusal> Supervisor::answer(sdk::ActionSetInput input) {
   auto health_checks = check_action(input.spec);
-  if (!health_checks) return std::unexpected(Refusal{.message = std::move(health_checks.error())});
+  if (!health_checks) {
+    return std::unexpected(Refusal{.reason = RefusalReason::invalid_spec, .detail = std::move(health_checks.error())});
+  }
   const std::size_t size = sdk::json::to_json(input.spec).size();
   if (auto room = admit(actions_, input.spec.name, size, max_actions, "actions"); !room) {
-    return std::unexpected(Refusal{.message = std::move(room.error())});
+    return std::unexpected(Refusal{.reason = RefusalReason::limit_reached, .detail = std::move(room.error())});
   }
   std::string name = input.spec.name;
   actions_.insert_or_assign(
@@ -95,37 +94,47 @@ std::expected<sdk::ActionSetOutput, Refusal> Supervisor::set_action(sdk::ActionS
   return sdk::ActionSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::set_service(sdk::ServiceSetInput input) {
+std::expected<sdk::ServiceSetOutput, Refusal> Supervisor::answer(sdk::ServiceSetInput input) {
   const std::string name = input.config.service.name;
   const std::size_t size = sdk::json::to_json(input.config).size();
   if (auto room = admit(services_, name, size, max_services, "services"); !room) {
-    return std::unexpected(Refusal{.message = std::move(room.error())});
+    return std::unexpected(Refusal{.reason = RefusalReason::limit_reached, .detail = std::move(room.error())});
   }
   Service& service = services_.try_emplace(name, executor_).first->second;
   service.config = std::move(input.config);
   service.size = size;
-  std::vector<std::string> waits_for;
-  if (const auto& dependencies = service.config.service.dependencies) {
-    for (const auto* list : {&dependencies->requires_, &dependencies->after}) {
-      const auto& names = names_or_none(*list);
-      waits_for.insert(waits_for.end(), names.begin(), names.end());
+  // What was reported stays reported for what the service still requires,
+  // and nothing is kept of the names it no longer does.
+  if (!service.reported_missing.empty()) {
+    std::set<std::string_view> still;
+    if (const auto& dependencies = service.config.service.dependencies) {
+      const auto& required = names_or_none(dependencies->requires_);
+      still.insert(required.begin(), required.end());
     }
+    std::erase_if(service.reported_missing, [&](const std::string& other) { return !still.contains(other); });
   }
-  dependencies_.set(name, waits_for);
+  // A run that waits keeps waiting for what it began with: the graph keeps
+  // that until the wait is over, so that a wait it would close a cycle with
+  // is seen.
+  if (service.run && preparing(service, *service.run)) {
+    service.graph_behind = true;
+  } else {
+    dependencies_.set(name, waits_for(service.config.service.dependencies));
+  }
   // What runs keeps running; the new definition counts from the next restart.
-  raise(service, ServiceEvent::redefined);
+  apply(service, ServiceEvent::redefined);
   return sdk::ServiceSetOutput{.ok = true};
 }
 
-std::expected<sdk::ServiceRestartOutput, Refusal> Supervisor::restart(const sdk::ServiceRestartInput& input) {
+std::expected<sdk::ServiceRestartOutput, Refusal> Supervisor::answer(const sdk::ServiceRestartInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   // A request still in flight at shutdown must not start what nobody will stop.
-  if (shutting_down_) return std::unexpected(Refusal{.message = "zarn_proc_dev is shutting down", .bare = true});
+  if (shutting_down_) return std::unexpected(Refusal{.reason = RefusalReason::shutting_down, .detail = {}});
   return sdk::ServiceRestartOutput{.job_id = begin_restart(found->second), .ok = true};
 }
 
-std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::ServiceStopInput& input) {
+std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::answer(const sdk::ServiceStopInput& input) {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   Service& service = found->second;
@@ -134,16 +143,16 @@ std::expected<sdk::ServiceStopOutput, Refusal> Supervisor::stop(const sdk::Servi
     alive = std::count_if(service.run->actions.begin(), service.run->actions.end(),
                           [](const auto& action) { return action->pid().has_value(); });
   }
-  end_run(service, RunEnd::stop);
+  apply(service, ServiceEvent::stop_asked);
   return sdk::ServiceStopOutput{.cancelled = alive, .ok = true};
 }
 
-std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::status(const sdk::ServiceStatusInput& input) const {
+std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::answer(const sdk::ServiceStatusInput& input) const {
   const auto found = services_.find(input.name);
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
-      .name = input.name, .restarts = service.restarts, .state = std::string(wire_name(service.state))};
+      .name = input.name, .restarts = service.restarts, .state = std::string(facts_of(service.state).wire_name)};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -155,46 +164,37 @@ void Supervisor::reap_children() { children_.reap(); }
 
 asio::awaitable<void> Supervisor::shutdown() {
   shutting_down_ = true;
-  for (auto& [name, service] : services_) end_run(service, RunEnd::shutdown);
+  for (auto& [name, service] : services_) apply(service, ServiceEvent::shutdown);
   // All were told at once; each ends its processes in parallel with the others.
   for (auto& [name, service] : services_) co_await until_settled(service);
 }
 
 void Supervisor::kill_all() {
   children_.kill_starting();
-  for (auto& [name, service] : services_) raise(service, ServiceEvent::second_signal);
+  for (auto& [name, service] : services_) apply(service, ServiceEvent::second_signal);
 }
 
-void Supervisor::raise(Service& service, ServiceEvent event, std::string_view reason) {
+void Supervisor::apply(Service& service, ServiceEvent event, std::string_view reason) {
   const ServiceMove move = move_on(service.state, event);
   service.state = move.next;
+  // Each effect, in the order of ServiceEffect.
   const ServiceEffects& effects = move.effects;
-  if ((effects.stop_run || effects.kill_processes) && service.run) {
-    for (const auto& action : service.run->actions) {
-      if (effects.stop_run) action->cancel();
-      if (effects.kill_processes) action->kill_now();
-    }
+  if (effects.has(ServiceEffect::stop) && service.run) {
+    for (const auto& action : service.run->actions) action->cancel();
   }
-  if (effects.report_failure) say(fmt::format("{} failed: {}", service.config.service.name, reason));
-  if (effects.wake_waiters) service.changed.notify();
-  if (effects.begin_run) begin_run(service);
-  if (effects.start_actions) start_actions(service);
-}
-
-void Supervisor::end_run(Service& service, RunEnd why, std::string_view failure) {
-  switch (why) {
-    case RunEnd::stop:
-    case RunEnd::conflict: raise(service, ServiceEvent::stop_asked); return;
-    case RunEnd::restart: raise(service, ServiceEvent::restart_asked); return;
-    case RunEnd::failure: raise(service, ServiceEvent::action_gave_up, failure); return;
-    case RunEnd::shutdown: raise(service, ServiceEvent::shutdown); return;
+  if (effects.has(ServiceEffect::kill) && service.run) {
+    for (const auto& action : service.run->actions) action->kill_now();
   }
+  if (effects.has(ServiceEffect::fail)) say(fmt::format("{} failed: {}", service.config.service.name, reason));
+  if (effects.has(ServiceEffect::wake)) service.changed.notify();
+  if (effects.has(ServiceEffect::begin)) begin_run(service);
+  if (effects.has(ServiceEffect::start)) start_actions(service);
 }
 
 std::int64_t Supervisor::begin_restart(Service& service) {
   if (service.state == ServiceState::restarting) return service.restart_job;
   service.restart_job = next_job_++;
-  end_run(service, RunEnd::restart);
+  apply(service, ServiceEvent::restart_asked);
   return service.restart_job;
 }
 
@@ -203,6 +203,12 @@ void Supervisor::begin_run(Service& service) {
   auto run = std::make_shared<Run>();
   run->service = service.config.service.name;
   run->id = ++service.run_id;
+  run->dependencies = service.config.service.dependencies;
+  for (const std::string& action : names_or_none(service.config.service.actions)) {
+    const auto found = actions_.find(action);
+    run->definitions.emplace_back(action,
+                                  found == actions_.end() ? std::nullopt : std::optional<StoredAction>(found->second));
+  }
   service.run = run;
   asio::co_spawn(executor_, run_service(run->service, run), log_escape("a run"));
 }
@@ -210,7 +216,7 @@ void Supervisor::begin_run(Service& service) {
 void Supervisor::start_actions(Service& service) {
   const std::shared_ptr<Run> run = service.run;
   if (auto failure = make_runners(service, *run)) {
-    end_run(service, RunEnd::failure, *failure);
+    apply(service, ServiceEvent::action_gave_up, *failure);
     return;
   }
   run->runners_left = run->actions.size();
@@ -218,7 +224,7 @@ void Supervisor::start_actions(Service& service) {
     asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
   }
   // A service without actions runs until it is stopped.
-  if (run->actions.empty()) raise(service, ServiceEvent::actions_healthy);
+  if (run->actions.empty()) apply(service, ServiceEvent::actions_healthy);
 }
 
 asio::awaitable<void> Supervisor::until_settled(Service& service) {
@@ -228,23 +234,24 @@ asio::awaitable<void> Supervisor::until_settled(Service& service) {
 asio::awaitable<void> Supervisor::run_service(std::string name, std::shared_ptr<Run> run) {
   Service& service = services_.at(name);
   const auto failure = co_await prepare_run(name, run);
+  // What it waits for now is what is registered.
+  if (service.graph_behind) {
+    dependencies_.set(name, waits_for(service.config.service.dependencies));
+    service.graph_behind = false;
+  }
   if (preparing(service, *run)) {
     if (failure) {
-      raise(service, ServiceEvent::dependencies_failed, *failure);
+      apply(service, ServiceEvent::dependencies_failed, *failure);
       co_return;
     }
-    raise(service, ServiceEvent::dependencies_ready);
+    apply(service, ServiceEvent::dependencies_ready);
   }
   // Over once it was ended and every one of its runners has returned.
-  const auto ending = [&service] {
-    return service.state == ServiceState::stopping || service.state == ServiceState::restarting ||
-           service.state == ServiceState::failing;
-  };
-  while (run->runners_left > 0 || !ending()) co_await service.changed.wait();
+  while (run->runners_left > 0 || !facts_of(service.state).ending) co_await service.changed.wait();
   if (run->left_behind) {
-    raise(service, ServiceEvent::processes_left_behind, *run->left_behind);
+    apply(service, ServiceEvent::processes_left_behind, *run->left_behind);
   } else {
-    raise(service, ServiceEvent::processes_gone);
+    apply(service, ServiceEvent::processes_gone);
   }
 }
 
@@ -255,26 +262,25 @@ asio::awaitable<void> Supervisor::run_action(std::string name, std::shared_ptr<R
   --run->runners_left;
   if (failure && failure->processes_left && !run->left_behind) run->left_behind = failure->reason;
   // Of a run that is being ended, this is only the end itself.
-  if (failure) end_run(service, RunEnd::failure, failure->reason);
+  if (failure) apply(service, ServiceEvent::action_gave_up, failure->reason);
   service.changed.notify();
 }
 
 std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) {
-  std::vector<std::pair<const StoredAction*, int>> specs;
-  for (const std::string& action : names_or_none(service.config.service.actions)) {
+  std::vector<std::pair<StoredAction*, int>> specs;
+  for (auto& [action, stored] : run.definitions) {
     const auto refuse = [&](std::string reason) {
       logs_.note(action, reason);
       return reason;
     };
-    const auto found = actions_.find(action);
-    if (found == actions_.end()) return refuse(fmt::format("{}: no action of this name was set", action));
-    const sdk::ActionSpec& spec = found->second.spec;
+    if (!stored) return refuse(fmt::format("{}: no action of this name was set", action));
+    const sdk::ActionSpec& spec = stored->spec;
     if (spec.interpreter && *spec.interpreter != "exec") {
       return refuse(fmt::format("{}: interpreter '{}' is not supported, only exec", action, *spec.interpreter));
     }
     const auto stop_signal = signal_number(spec.stop_signal.value_or("SIGTERM"));
     if (!stop_signal) return refuse(fmt::format("{}: unknown stop signal '{}'", action, *spec.stop_signal));
-    specs.emplace_back(&found->second, *stop_signal);
+    specs.emplace_back(&*stored, *stop_signal);
   }
   // The actions tell this service alone of their changes.
   ActionSettings settings = settings_;
@@ -284,26 +290,28 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     if (!run || service.run != run) return;
     if (!healthy) {
       --run->healthy;
-      raise(service, ServiceEvent::action_unhealthy);
+      apply(service, ServiceEvent::action_unhealthy);
     } else if (++run->healthy == run->actions.size()) {
-      raise(service, ServiceEvent::actions_healthy);
+      apply(service, ServiceEvent::actions_healthy);
     }
   };
   for (const auto& [stored, stop_signal] : specs) {
-    run.actions.push_back(
-        std::make_shared<ActionRunner>(settings, stored->spec, stored->health_checks, stop_signal, [&service] {
-          ++service.restarts;
-          service.changed.notify();
-        }));
+    run.actions.push_back(std::make_shared<ActionRunner>(settings, std::move(stored->spec),
+                                                         std::move(stored->health_checks), stop_signal, [&service] {
+                                                           ++service.restarts;
+                                                           service.changed.notify();
+                                                         }));
   }
+  // Each runner holds its own now.
+  run.definitions.clear();
   return std::nullopt;
 }
 
 // ---- Dependencies ----
 
 asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string name, std::shared_ptr<Run> run) {
-  // As they are now: a later service.set counts from the next run.
-  const auto dependencies = services_.at(name).config.service.dependencies;
+  // As they were when the run began: a later service.set counts from the next run.
+  const auto dependencies = run->dependencies;
   if (!dependencies) co_return std::nullopt;
   if (auto cycle = dependencies_.find_cycle(name)) co_return "dependency cycle: " + *cycle;
   co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts));
@@ -316,7 +324,7 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string 
 }
 
 bool Supervisor::preparing(const Service& service, const Run& run) const {
-  return service.run.get() == &run && service.state == ServiceState::awaiting_dependencies;
+  return service.run.get() == &run && facts_of(service.state).preparing;
 }
 
 asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
@@ -328,7 +336,7 @@ asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_p
     Service& conflicting = found->second;
     if (!under_way(conflicting)) continue;
     say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
-    end_run(conflicting, RunEnd::conflict);
+    apply(conflicting, ServiceEvent::stop_asked);
     while (under_way(conflicting)) {
       if (!preparing(service, *run)) co_return;
       co_await Wakeup::wait_either(conflicting.changed, service.changed);
@@ -373,7 +381,9 @@ asio::awaitable<std::optional<std::string>> Supervisor::await_required(std::stri
     for (;;) {
       if (!preparing(service, *run)) co_return std::nullopt;
       if (needed.state == ServiceState::running) break;
-      if (!under_way(needed)) co_return fmt::format("required service {} is {}", other, wire_name(needed.state));
+      if (!under_way(needed)) {
+        co_return fmt::format("required service {} is {}", other, facts_of(needed.state).wire_name);
+      }
       co_await Wakeup::wait_either(needed.changed, service.changed);
     }
   }

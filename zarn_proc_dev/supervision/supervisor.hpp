@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,10 +24,10 @@
 #include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/refusal.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_dev/timing/turns.hpp"
 #include "zarn_proc_dev/timing/wakeup.hpp"
-#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
@@ -47,74 +48,8 @@ inline constexpr std::size_t max_actions = 4096;
 inline constexpr std::size_t max_services = 4096;
 inline constexpr std::size_t max_registered_bytes = 16 * 1024 * 1024;
 
-// Why a request is refused: the JSON-RPC error code and the message, which
-// the handler writes after the code's own text ("Invalid params: <message>")
-// unless it is `bare` ("unknown service: <name>").
-struct Refusal {
-  sdk::RpcErrorCode code = sdk::RpcErrorCode::InvalidParams;
-  std::string message;
-  bool bare = false;
-};
-
-// What begins the end of a run.
-enum class RunEnd {
-  stop,      // service.stop
-  restart,   // service.restart, or the start of a service that requires or wants this one
-  conflict,  // the start of a service that conflicts with this one
-  failure,   // an action gave up
-  shutdown,  // the manager is ending
-};
-
-// A service's state changes in raise() alone, as this table says. A row is
-// a state, a column an event (ServiceState, ServiceEvent). A cell is the
-// next state, and after "+" what the move does, in this order: stop (the
-// run ends: its preparation stops, each action sends its stop signal),
-// kill (SIGKILL to the run's processes at once), fail (the reason of the
-// failure is said), begin (a new run begins with its dependencies), start
-// (the run's actions start). "." is no move. Every change of state wakes
-// whoever waits for the service.
-//
-// State       | restart asked       | stop asked      | dependencies ready | dependencies failed
-// ------------+---------------------+-----------------+--------------------+--------------------
-// created     | awaiting +begin     | exited          | .                  | .
-// awaiting    | restarting +stop    | stopping +stop  | starting +start    | failed +fail
-// starting    | restarting +stop    | stopping +stop  | .                  | .
-// running     | restarting +stop    | stopping +stop  | .                  | .
-// stopping    | restarting          | .               | .                  | .
-// restarting  | .                   | stopping        | .                  | .
-// failing     | restarting          | stopping        | .                  | .
-// exited      | awaiting +begin     | .               | .                  | .
-// failed      | awaiting +begin     | exited          | .                  | .
-//
-// State       | actions healthy     | action unhealthy | action gave up         | processes gone
-// ------------+---------------------+------------------+------------------------+----------------
-// created     | .                   | .                | .                      | .
-// awaiting    | .                   | .                | .                      | .
-// starting    | running             | .                | failing +stop +fail    | .
-// running     | .                   | starting         | failing +stop +fail    | .
-// stopping    | .                   | .                | .                      | exited
-// restarting  | .                   | .                | .                      | awaiting +begin
-// failing     | .                   | .                | .                      | failed
-// exited      | .                   | .                | .                      | .
-// failed      | .                   | .                | .                      | .
-//
-// State       | processes left behind | shutdown        | second signal         | redefined
-// ------------+-----------------------+-----------------+-----------------------+----------
-// created     | .                     | exited          | .                     | .
-// awaiting    | .                     | stopping +stop  | stopping +stop +kill  | .
-// starting    | .                     | stopping +stop  | stopping +stop +kill  | .
-// running     | .                     | stopping +stop  | stopping +stop +kill  | .
-// stopping    | failed +fail          | .               | stopping +kill        | .
-// restarting  | awaiting +fail +begin | stopping        | stopping +kill        | .
-// failing     | failed                | stopping        | stopping +kill        | .
-// exited      | .                     | .               | .                     | created
-// failed      | .                     | exited          | .                     | created
-//
-// ("awaiting" is awaiting_dependencies.) So a stopping service whose group
-// holds only a zombie that another process must reap, and that gets a
-// second signal, has its processes killed at once; from then on the zombie
-// does not count, and the run is over: exited, or failed within the kill
-// grace when something else is left.
+// A service's state changes in apply() alone, as service_moves (in
+// service_state.hpp) says.
 class Supervisor {
  public:
   // Action logs go to the state folder of `logs`. Each start of an
@@ -128,20 +63,28 @@ class Supervisor {
   // before the first run begins.
   void hold_runs_in(RunCgroups* cgroups) { settings_.cgroups = cgroups; }
 
-  // Refuses a spec with a field out of range, or one that would pass a limit.
-  std::expected<sdk::ActionSetOutput, Refusal> set_action(sdk::ActionSetInput input);
-  // Refuses a service that would pass a limit.
-  std::expected<sdk::ServiceSetOutput, Refusal> set_service(sdk::ServiceSetInput input);
-  // A restart requested while another waits for the run before to end joins
-  // it, and gets its job id. Refuses an unknown service, and a restart
-  // during shutdown.
-  std::expected<sdk::ServiceRestartOutput, Refusal> restart(const sdk::ServiceRestartInput& input);
-  // Refuses an unknown service.
-  std::expected<sdk::ServiceStopOutput, Refusal> stop(const sdk::ServiceStopInput& input);
-  std::expected<sdk::ServiceStatusOutput, Refusal> status(const sdk::ServiceStatusInput& input) const;
+  // What the manager does for each method of sdk::methods::all, chosen by
+  // its params: the method's result, or why it is refused.
+  //
+  // action.set: refuses a spec with a field out of range (invalid_spec), or
+  // one that would pass a limit (limit_reached).
+  std::expected<sdk::ActionSetOutput, Refusal> answer(sdk::ActionSetInput input);
+  // service.set: refuses a service that would pass a limit.
+  std::expected<sdk::ServiceSetOutput, Refusal> answer(sdk::ServiceSetInput input);
+  // service.restart: a restart requested while another waits for the run
+  // before to end joins it, and gets its job id. Refuses an unknown service,
+  // and a restart during shutdown.
+  std::expected<sdk::ServiceRestartOutput, Refusal> answer(const sdk::ServiceRestartInput& input);
+  // service.stop: refuses an unknown service.
+  std::expected<sdk::ServiceStopOutput, Refusal> answer(const sdk::ServiceStopInput& input);
+  // service.status: refuses an unknown service.
+  std::expected<sdk::ServiceStatusOutput, Refusal> answer(const sdk::ServiceStatusInput& input) const;
 
   // Reaps the children that have ended (on SIGCHLD).
   void reap_children();
+  // Whether a start is still under way, as after one given up whose child
+  // waits in the kernel (see ChildProcesses::start_under_way).
+  [[nodiscard]] bool start_under_way() const { return children_.start_under_way(); }
 
   // Stops every service at once and waits until no process is left.
   asio::awaitable<void> shutdown();
@@ -150,10 +93,19 @@ class Supervisor {
   void kill_all();
 
  private:
-  // One service.restart: its actions, from the specs as they were then.
+  struct StoredAction {
+    sdk::ActionSpec spec;
+    std::vector<HealthRules> health_checks;  // of the spec, read once
+    std::size_t size = 0;                    // of its JSON text
+  };
+  // One service.restart: the service and its actions as they were defined
+  // when it began, which later sets do not change, and its runners.
   struct Run {
     std::string service;
     std::int64_t id = 0;
+    std::optional<sdk::ServiceDependencies> dependencies;
+    // Each action the service named, and its spec if one was set.
+    std::vector<std::pair<std::string, std::optional<StoredAction>>> definitions;
     std::vector<std::shared_ptr<ActionRunner>> actions;
     std::size_t runners_left = 0;            // actions whose runner has not returned
     std::size_t healthy = 0;                 // actions healthy now
@@ -168,18 +120,16 @@ class Supervisor {
     std::int64_t restart_job = 0;  // while restarting: the job of the restart that waits
     std::int64_t run_id = 0;
     std::int64_t restarts = 0;
-    std::shared_ptr<Run> run;  // the latest
-    std::set<std::string> reported_missing;
+    std::shared_ptr<Run> run;                // the latest
+    std::set<std::string> reported_missing;  // what it requires that was said not to be registered
+    // Set while its run prepared: the dependency graph has what the run
+    // waits for, until the wait is over.
+    bool graph_behind = false;
     Wakeup changed;  // its state, or its run's, may have changed
   };
-  struct StoredAction {
-    sdk::ActionSpec spec;
-    std::vector<HealthRules> health_checks;  // of the spec, read once
-    std::size_t size = 0;                    // of its JSON text
-  };
 
-  // From awaiting_dependencies to failing: a run is under way.
-  [[nodiscard]] static bool under_way(const Service& service);
+  // A run of it is under way (StateFacts::under_way).
+  [[nodiscard]] static bool under_way(const Service& service) { return facts_of(service.state).under_way; }
   // Makes room in the count of what is registered for a spec of `size`
   // bytes under `name` in `held` (at most `most` of that `kind`), replacing
   // the one there. The error names the limit it would pass.
@@ -189,13 +139,12 @@ class Supervisor {
 
   // The one writer of a service's state: moves it on `event` as the table
   // says and does what the move asks. `reason` is that of a failure.
-  void raise(Service& service, ServiceEvent event, std::string_view reason = {});
-  // Begins the end of what the service does now.
-  void end_run(Service& service, RunEnd why, std::string_view failure = {});
+  void apply(Service& service, ServiceEvent event, std::string_view reason = {});
   // Starts a restart of the service, or joins the one that waits: its job.
   std::int64_t begin_restart(Service& service);
   void begin_run(Service& service);
   void start_actions(Service& service);
+  // The run's runners, from its definitions; else why they cannot be made.
   std::optional<std::string> make_runners(Service& service, Run& run);
   asio::awaitable<void> until_settled(Service& service);
 
@@ -227,6 +176,8 @@ class Supervisor {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, Service, NameHash, std::equal_to<>> services_;
+  // What each service waits for now: while its run waits for its
+  // dependencies, the run's; else what is registered.
   DependencyGraph dependencies_;
   std::size_t registered_bytes_ = 0;
   std::int64_t next_job_ = 1;

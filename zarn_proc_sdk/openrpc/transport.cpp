@@ -28,6 +28,7 @@
 namespace zarn_proc_sdk::openrpc {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
@@ -55,16 +56,47 @@ std::string describe_duration(std::chrono::milliseconds duration) {
   return fmt::format("{}ms", duration.count());
 }
 
-// The bound of one exchange, and how its expiry is reported.
+// The bound of one exchange, and how its expiry is reported. A limit that
+// the clock cannot reach from now on is no bound at all.
 struct Bound {
-  std::chrono::steady_clock::time_point expiry;
+  std::optional<std::chrono::steady_clock::time_point> expiry;
   std::string timeout_text;
 
   explicit Bound(std::chrono::milliseconds limit)
-      : expiry(std::chrono::steady_clock::now() + limit), timeout_text("timed out after " + describe_duration(limit)) {}
+      : expiry(expiry_after(limit)), timeout_text("timed out after " + describe_duration(limit)) {}
 
-  [[nodiscard]] std::string explain(const error_code& ec) const {
-    return ec == beast::error::timeout ? timeout_text : describe(ec);
+  static std::optional<std::chrono::steady_clock::time_point> expiry_after(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // Compared in milliseconds, where the limit cannot overflow.
+    if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+      return std::nullopt;
+    }
+    return now + limit;
+  }
+
+  void apply(Stream& stream) const {
+    if (expiry) {
+      stream.expires_at(*expiry);
+    } else {
+      stream.expires_never();
+    }
+  }
+
+  // The exchange's failure at `step`: its bound passed, it was cancelled,
+  // or what `ec` tells.
+  [[nodiscard]] TransportError failure(std::string_view step, const error_code& ec) const {
+    using enum TransportError::Interruption;
+    if (ec == beast::error::timeout) {
+      return {.kind = TransportError::Kind::Transport,
+              .text = fmt::format("{}: {}", step, timeout_text),
+              .os_error = std::error_code(ETIMEDOUT, std::system_category()),
+              .interruption = timeout};
+    }
+    return {.kind = TransportError::Kind::Transport,
+            .text = fmt::format("{}: {}", step, describe(ec)),
+            .os_error = os_error_of(ec),
+            .interruption = ec == asio::error::operation_aborted ? cancellation : none};
   }
 };
 
@@ -104,10 +136,21 @@ std::expected<void, TransportError> open(Stream& stream, const std::string& sock
   if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return connect_failure("path must be shorter than SUN_LEN");
   }
+  // Opened here, close-on-exec: Asio would open it without, and a program
+  // that the caller starts meanwhile would hold the connection open.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int error = errno;
+    return connect_failure(zarn_text::os_error(error), std::error_code(error, std::system_category()));
+  }
   auto& socket = stream.socket();
   error_code ec;
-  socket.open(Protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
+  socket.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return connect_failure(describe(ec), os_error_of(ec));
+  }
+  socket.non_blocking(true, ec);
   if (ec) return connect_failure(describe(ec), os_error_of(ec));
   // A Unix-domain connect never waits: it succeeds or fails at once. Asio's
   // connect would take the EAGAIN of a full listen backlog for "in progress"
@@ -120,7 +163,7 @@ std::expected<void, TransportError> open(Stream& stream, const std::string& sock
   if (auto refused = refusal(socket.native_handle(), rule)) {
     return connect_failure(std::move(refused->reason), refused->os_error);
   }
-  stream.expires_at(bound.expiry);
+  bound.apply(stream);
   return {};
 }
 
@@ -164,7 +207,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
                                                                      PeerRule rule) {
   const Bound bound(limit);
   const auto fail = [&](std::string_view step, const error_code& ec) {
-    return std::unexpected(failure(TransportError::Kind::Transport, step, bound.explain(ec), os_error_of(ec)));
+    return std::unexpected(bound.failure(step, ec));
   };
 
   const auto executor = co_await asio::this_coro::executor;
@@ -205,8 +248,21 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
     if (status < 100 || status >= 200 || status == 101) break;
   }
 
+  // Trailers are no part of the answer, but Beast reads them as header
+  // fields, so that a trailer named Content-Length or Transfer-Encoding
+  // would fail the body. The parser reaches the last chunk once the whole
+  // trailer block is in the buffer, which bounds it: the read ends there,
+  // the body complete, and the trailers are never parsed.
+  bool last_chunk = false;
+  auto end_at_last_chunk = [&last_chunk](std::uint64_t size, std::string_view /*extensions*/, error_code& chunk_ec) {
+    if (size != 0) return;
+    last_chunk = true;
+    chunk_ec = http::error::end_of_chunk;
+  };
+  parser->on_chunk_header(end_at_last_chunk);
   while (!parser->is_done()) {
     taken += co_await http::async_read_some(stream, buffer, *parser, redirect(ec));
+    if (last_chunk) break;
     if (!ec && taken > response_limit) ec = http::error::buffer_overflow;
     if (ec) co_return fail("Failed to read response body", ec);
   }

@@ -11,16 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-/// @file
-/// The transport under the client.
-
-/// The transport under the client: carries one JSON-RPC request body to the
-/// process manager and brings the response body back, over HTTP/1.1 on a
-/// Unix-domain stream socket, one connection per request.
+// The transport under the client: carries one JSON-RPC request body to the
+// process manager and brings the response body back, over HTTP/1.1 on a
+// Unix-domain stream socket, one connection per request. Inside the library
+// only: the client's errors show what it reports.
 namespace zarn_proc_sdk::openrpc {
 
-namespace asio = boost::asio;
-/// Every exchange (connect, send, response head, body) is bounded by this in all.
+/// Every exchange (connect, send, response head, body) is bounded by this in
+/// all, unless given another bound; the longest bound there is means none.
 inline constexpr std::chrono::milliseconds default_exchange_limit{std::chrono::seconds{30}};
 
 /// Bytes of one response: at most this much body...
@@ -39,10 +37,17 @@ struct TransportError {
     Connection,  ///< The socket could not be connected.
     Transport,   ///< The HTTP exchange failed, timed out, went over a limit, or its status is not 2xx.
   };
-  Kind kind;                            ///< Where the exchange failed.
-  std::string text;                     ///< What failed, such as "Failed to connect to <path>: <reason>".
-  std::error_code os_error{};           ///< The operating system's error behind it; false for none.
-  std::optional<int> http_status = {};  ///< The status of an answer refused for its status.
+  /// What ended the exchange, when it did not fail by itself.
+  enum class Interruption {
+    none,          ///< Nothing: it failed by itself.
+    timeout,       ///< Its bound passed (os_error: ETIMEDOUT).
+    cancellation,  ///< It was cancelled (os_error: ECANCELED).
+  };
+  Kind kind;                                       ///< Where the exchange failed.
+  std::string text;                                ///< What failed, such as "Failed to connect to <path>: <reason>".
+  std::error_code os_error{};                      ///< The operating system's error behind it; false for none.
+  std::optional<int> http_status = {};             ///< The status of an answer refused for its status.
+  Interruption interruption = Interruption::none;  ///< What ended it, if not a failure of its own.
 };
 
 /// Whom a connection may reach. A socket in a folder that every user can
@@ -93,7 +98,7 @@ class RpcTransport {
 /// Fails with a `Connection` error, "Failed to connect to <path>: <reason>",
 /// when the socket cannot be connected, its path is too long for a socket
 /// address, or the rule refuses the peer (the reason then names its uid).
-[[nodiscard]] asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(
+[[nodiscard]] boost::asio::awaitable<std::expected<RpcTransport, TransportError>> connect_unix(
     std::string socket_path, std::chrono::milliseconds exchange_limit = default_exchange_limit,
     PeerRule peer_rule = PeerRule::anyone);
 
@@ -105,7 +110,7 @@ class RpcTransport {
 /// cannot be sent, the answer cannot be read or goes over the limits above,
 /// its status is not 2xx, or the exchange has not ended `limit` after its
 /// start.
-[[nodiscard]] asio::awaitable<std::expected<std::string, TransportError>> send_unix(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, TransportError>> send_unix(
     std::string socket_path, std::string request_path, std::string body,
     std::chrono::milliseconds limit = default_exchange_limit, PeerRule peer_rule = PeerRule::anyone);
 

@@ -8,28 +8,17 @@
 #include <boost/describe/class.hpp>
 
 #include "zarn_proc_sdk/protocol/json_record.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 
-/// @file
-/// The JSON-RPC 2.0 envelope around every request and answer, and the error
-/// codes that answers carry, declared once for clients and servers: each
-/// side picks the types of the members that it reads or writes.
+// The JSON-RPC 2.0 envelope around every request and answer, declared once
+// for clients and servers, each side picking the types of the members that
+// it reads or writes. Not installed: programs see the records inside the
+// envelope and the codes of its errors (rpc_error_code.hpp), not the envelope.
 
 namespace zarn_proc_sdk {
 
 /// The text of the `jsonrpc` member of every request and answer.
 inline constexpr std::string_view jsonrpc_version = "2.0";
-
-/// The error codes that JSON-RPC 2.0 reserves, as a process manager answers
-/// with them in JsonRpcError::code. zarn_proc_dev answers with the first
-/// four; it also refuses a call about a service it does not hold with
-/// `InvalidParams` and the message "unknown service: <name>".
-enum class RpcErrorCode : std::int64_t {
-  ParseError = -32700,      ///< The request is not JSON (or not UTF-8).
-  InvalidRequest = -32600,  ///< The JSON is not a JSON-RPC 2.0 request.
-  MethodNotFound = -32601,  ///< No method has that name.
-  InvalidParams = -32602,   ///< The params do not fit the method, or name what the process manager does not hold.
-  InternalError = -32603,   ///< The process manager failed to carry the call out.
-};
 
 /// A JSON-RPC request, generic over what each side needs: a client writes
 /// its method's params record (`Params`) and a number (`Id`, see

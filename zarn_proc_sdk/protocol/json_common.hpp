@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/core.hpp>
 
 #include "zarn_proc_sdk/protocol/json_record.hpp"
+#include "zarn_proc_sdk/protocol/record_members.hpp"
 
 // Shapes of the values that records hold, shared by the writer and the reader.
 namespace zarn_proc_sdk::json {
@@ -30,8 +33,13 @@ struct is_map<std::map<std::string, T>> : std::true_type {};
 template <class T>
 concept Record = boost::describe::has_describe_members<T>::value;
 
-template <class T>
+// The declared members of a record, each of its members once: the
+// declaration lies apart from the record (record_members.hpp), and a member
+// left out of it would be neither written nor read.
+template <Record T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+template <Record T>
+constexpr bool declares_every_member = boost::mp11::mp_size<Members<T>>::value == boost::pfr::tuple_size_v<T>;
 
 // The JSON key of a member.
 constexpr std::string_view key_of(std::string_view member_name) {

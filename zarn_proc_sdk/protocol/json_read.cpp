@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,11 @@ std::string describe_found(const Scalar& value) {
     case Kind::boolean: return fmt::format("boolean `{}`", value.boolean);
     case Kind::integer: return fmt::format("integer `{}`", value.integer);
     case Kind::unsigned_integer: return fmt::format("integer `{}`", value.unsigned_integer);
-    case Kind::floating: return fmt::format("floating point `{}`", format_floating(value.floating));
+    // A number past the double range is shown as it was written ("1e400"):
+    // no double holds it.
+    case Kind::floating:
+      return fmt::format("floating point `{}`",
+                         std::isfinite(value.floating) ? format_floating(value.floating) : std::string(value.text));
     case Kind::string: return "string " + zarn_text::quoted(value.text);
   }
   return {};
@@ -197,9 +202,15 @@ class Handler {
     double number = 0;
     const auto [end, result] = std::from_chars(text_.data(), text_.data() + text_.size(), number);
     // libstdc++ reports a number that rounds to zero as out of range, like
-    // one that rounds to infinity; the parser's value tells them apart.
-    if (result == std::errc::result_out_of_range && std::fabs(approximate) < 1) {
-      number = text_.front() == '-' ? -0.0 : 0.0;
+    // one that rounds to infinity; the parser's value tells them apart. One
+    // past the largest double is still JSON: it reaches the sinks as an
+    // infinity, with its text, so that a member that no record declares
+    // skips it and one that wants an integer or a text refuses it by type.
+    if (result == std::errc::result_out_of_range) {
+      const bool negative = text_.front() == '-';
+      number = std::fabs(approximate) < 1
+                   ? (negative ? -0.0 : 0.0)
+                   : (negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
     } else if (result != std::errc{} || end != text_.data() + text_.size()) {
       text_.clear();
       return stop(ec, "number out of range", 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -32,7 +33,7 @@ struct Scalar {
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
-  double floating = 0;
+  double floating = 0;  // an infinity for a number past the double range, such as 1e400
   std::string_view text;
 };
 
@@ -83,6 +84,8 @@ class ValueSink;
 
 template <Record T>
 class RecordFrame final : public Frame {
+  static_assert(declares_every_member<T>, "a member of the record is missing from its ZARN_JSON_RECORD");
+
  public:
   explicit RecordFrame(T& record) : record_(record) {}
 
@@ -217,6 +220,8 @@ class ValueSink final : public Sink {
         return mismatch(value);
       }
     } else if constexpr (std::is_same_v<T, double>) {
+      // A number past the double range (an infinity here) fits no double.
+      if (value.kind == Kind::floating && !std::isfinite(value.floating)) return "number out of range";
       if (value.kind == Kind::floating) {
         target_ = value.floating;
       } else if (value.kind == Kind::integer) {

@@ -26,6 +26,7 @@ void write_value(std::string& out, const T& value);
 
 template <Record T>
 void write_record(std::string& out, const T& record) {
+  static_assert(declares_every_member<T>, "a member of the record is missing from its ZARN_JSON_RECORD");
   out += '{';
   bool first = true;
   boost::mp11::mp_for_each<Members<T>>([&](auto member) {

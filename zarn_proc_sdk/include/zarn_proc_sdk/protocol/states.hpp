@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+// The table below is kept as written: clang-format would reflow its rows.
+// clang-format off
 /// @file
 /// The states of a service, as "service.status" reports them in
 /// ServiceStatusOutput::state, in one place: which ones a process manager
@@ -13,23 +15,23 @@
 /// lifecycle.hpp read each. States are compared as exact text, letter case
 /// included.
 ///
-/// | State        | Sent by zarn_proc_dev | start_and_wait()   | stop_and_wait(), first status | stop_and_wait(),
-/// waiting |
-/// |--------------|-----------------------|--------------------|-------------------------------|--------------------------|
-/// | "created"    | yes                   | waits              | already stopped               | waits | | "starting"
-/// | yes                   | waits              | stops it                      | waits                    | |
-/// "running"    | yes                   | started            | stops it                      | waits | | "ok"         |
-/// no                    | started            | stops it                      | waits                    | | "stopping"
-/// | yes                   | waits              | stops it                      | waits                    | | "exited"
-/// | yes                   | waits              | already stopped               | stopped                  | | "halted"
-/// | no                    | waits              | already stopped               | stopped                  | | "failed"
-/// | yes                   | fails              | stops it                      | fails                    | | "error"
-/// | no                    | fails              | stops it                      | fails                    | | other,
-/// none  | no                    | waits              | stops it                      | waits                    |
+/// | State        | Sent by zarn_proc_dev | start_and_wait() | stop_and_wait(), first status | stop_and_wait(), waiting |
+/// |--------------|-----------------------|------------------|-------------------------------|--------------------------|
+/// | "created"    | yes                   | waits            | already stopped               | waits                    |
+/// | "starting"   | yes                   | waits            | stops it                      | waits                    |
+/// | "running"    | yes                   | started          | stops it                      | waits                    |
+/// | "ok"         | no                    | started          | stops it                      | waits                    |
+/// | "stopping"   | yes                   | waits            | stops it                      | waits                    |
+/// | "exited"     | yes                   | waits            | already stopped               | stopped                  |
+/// | "halted"     | no                    | waits            | already stopped               | stopped                  |
+/// | "failed"     | yes                   | fails            | stops it                      | fails                    |
+/// | "error"      | no                    | fails            | stops it                      | fails                    |
+/// | other, none  | no                    | waits            | stops it                      | waits                    |
 ///
 /// A process manager may send any of the named states and any other text,
 /// or no state at all; the operations wait through what they do not name,
 /// up to their deadline.
+// clang-format on
 
 /// The states of a service, and the sets in which the operations look them up.
 namespace zarn_proc_sdk::states {

@@ -4,9 +4,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 /// @file
 /// The records that describe actions and services to the process manager.
@@ -30,7 +30,6 @@ struct AiConfig {
   /// Member by member.
   friend bool operator==(const AiConfig&, const AiConfig&) = default;
 };
-ZARN_JSON_RECORD(AiConfig, max_tokens, model, system_prompt, temperature)
 
 /// An action that another one depends on.
 struct ActionDependency {
@@ -40,7 +39,6 @@ struct ActionDependency {
   /// Member by member.
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
 };
-ZARN_JSON_RECORD(ActionDependency, action, dep_type)
 
 /// When and how often a health check probes.
 struct HealthCheckPolicy {
@@ -52,7 +50,6 @@ struct HealthCheckPolicy {
   /// Member by member.
   friend bool operator==(const HealthCheckPolicy&, const HealthCheckPolicy&) = default;
 };
-ZARN_JSON_RECORD(HealthCheckPolicy, interval_ms, retries, start_period_ms, timeout_ms)
 
 /// One probe of an action's health; one of its targets is set.
 struct HealthCheck {
@@ -66,7 +63,6 @@ struct HealthCheck {
   /// Member by member.
   friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
 };
-ZARN_JSON_RECORD(HealthCheck, action, health_check_policy, http_url, openrpc_http_url, openrpc_socket, tcp_port)
 
 /// What to clear away before an action starts: leftovers of earlier runs.
 struct KillOther {
@@ -78,7 +74,6 @@ struct KillOther {
   /// Member by member.
   friend bool operator==(const KillOther&, const KillOther&) = default;
 };
-ZARN_JSON_RECORD(KillOther, action, port, process_filters, socket)
 
 /// How an action that ended or became unhealthy is started again.
 struct RetryPolicy {
@@ -92,7 +87,6 @@ struct RetryPolicy {
   /// Member by member.
   friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
-ZARN_JSON_RECORD(RetryPolicy, backoff, delay_ms, max_attempts, max_delay_ms, stability_period_ms, start_timeout_ms)
 
 /// When an action that runs on a schedule is started.
 struct SchedulePolicy {
@@ -105,7 +99,6 @@ struct SchedulePolicy {
   /// Member by member.
   friend bool operator==(const SchedulePolicy&, const SchedulePolicy&) = default;
 };
-ZARN_JSON_RECORD(SchedulePolicy, cron, end_time, interval_ms, nr_of_instances, start_time)
 
 /// One action: a program that the process manager runs.
 struct ActionSpec {
@@ -136,9 +129,6 @@ struct ActionSpec {
   /// Member by member.
   friend bool operator==(const ActionSpec&, const ActionSpec&) = default;
 };
-ZARN_JSON_RECORD(ActionSpec, ai_config, depends_on, description, dir, env, health_checks, input_schema, interpreter,
-                 is_process, kill_other, log_level_max, name, retry_policy, schedule_policy, script, stop_signal,
-                 stop_timeout_ms, tags, timeout_ms, tty)
 
 /// `spec` with its log filter set (LOG_FILTER_VAR in its environment),
 /// replacing an earlier one and keeping the other entries. Never fails.
@@ -152,7 +142,6 @@ struct ActionSetInput {
   /// Member by member.
   friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;
 };
-ZARN_JSON_RECORD(ActionSetInput, spec, context)
 
 /// How a service relates to other services, each named.
 struct ServiceDependencies {
@@ -164,7 +153,6 @@ struct ServiceDependencies {
   /// Member by member.
   friend bool operator==(const ServiceDependencies&, const ServiceDependencies&) = default;
 };
-ZARN_JSON_RECORD(ServiceDependencies, after, conflicts, requires_, wants)
 
 /// A service: a named group of actions.
 struct ServiceSpec {
@@ -180,7 +168,6 @@ struct ServiceSpec {
   /// Member by member.
   friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
-ZARN_JSON_RECORD(ServiceSpec, actions, class_, critical, dependencies, description, name, restart, status)
 
 /// A service and the context that holds it.
 struct ServiceConfig {
@@ -190,7 +177,6 @@ struct ServiceConfig {
   /// Member by member.
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
-ZARN_JSON_RECORD(ServiceConfig, context_name, service)
 
 /// Params of "service.set".
 struct ServiceSetInput {
@@ -199,7 +185,6 @@ struct ServiceSetInput {
   /// Member by member.
   friend bool operator==(const ServiceSetInput&, const ServiceSetInput&) = default;
 };
-ZARN_JSON_RECORD(ServiceSetInput, config)
 
 /// What "service.set" and the "action.set" calls carry for one definition.
 struct ServiceRegistration {

@@ -7,7 +7,6 @@
 #include <tuple>
 #include <type_traits>
 
-#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 /// @file
@@ -26,7 +25,6 @@ struct ServiceStatusInput {
   /// Member by member.
   friend bool operator==(const ServiceStatusInput&, const ServiceStatusInput&) = default;
 };
-ZARN_JSON_RECORD(ServiceStatusInput, name, context)
 
 /// Params of "service.restart".
 struct ServiceRestartInput {
@@ -37,7 +35,6 @@ struct ServiceRestartInput {
   /// Member by member.
   friend bool operator==(const ServiceRestartInput&, const ServiceRestartInput&) = default;
 };
-ZARN_JSON_RECORD(ServiceRestartInput, name, context)
 
 /// Params of "service.stop".
 struct ServiceStopInput {
@@ -49,7 +46,6 @@ struct ServiceStopInput {
   /// Member by member.
   friend bool operator==(const ServiceStopInput&, const ServiceStopInput&) = default;
 };
-ZARN_JSON_RECORD(ServiceStopInput, name, context, remove_jobs)
 
 /// Result of "action.set".
 struct ActionSetOutput {
@@ -58,7 +54,6 @@ struct ActionSetOutput {
   /// Member by member.
   friend bool operator==(const ActionSetOutput&, const ActionSetOutput&) = default;
 };
-ZARN_JSON_RECORD(ActionSetOutput, ok)
 
 /// Result of "service.set".
 struct ServiceSetOutput {
@@ -67,7 +62,6 @@ struct ServiceSetOutput {
   /// Member by member.
   friend bool operator==(const ServiceSetOutput&, const ServiceSetOutput&) = default;
 };
-ZARN_JSON_RECORD(ServiceSetOutput, ok)
 
 /// Result of "service.restart". The client does not treat `ok` false as a failure.
 struct ServiceRestartOutput {
@@ -77,7 +71,6 @@ struct ServiceRestartOutput {
   /// Member by member.
   friend bool operator==(const ServiceRestartOutput&, const ServiceRestartOutput&) = default;
 };
-ZARN_JSON_RECORD(ServiceRestartOutput, job_id, ok)
 
 /// Result of "service.stop". The client does not treat `ok` false as a failure.
 struct ServiceStopOutput {
@@ -87,7 +80,6 @@ struct ServiceStopOutput {
   /// Member by member.
   friend bool operator==(const ServiceStopOutput&, const ServiceStopOutput&) = default;
 };
-ZARN_JSON_RECORD(ServiceStopOutput, cancelled, ok)
 
 /// Result of "service.status". Every member is optional: a process manager
 /// may leave any of them out, and `{}` is a valid answer.
@@ -103,7 +95,6 @@ struct ServiceStatusOutput {
   /// Member by member.
   friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
 };
-ZARN_JSON_RECORD(ServiceStatusOutput, current_run_id, name, pid, restarts, state)
 
 /// One JSON-RPC method: its name on the wire, with the record of its params
 /// (`Input`) and that of its result (`Output`) as types.
@@ -130,8 +121,10 @@ inline constexpr Method<ServiceStopInput, ServiceStopOutput> service_stop{"servi
 inline constexpr Method<ServiceStatusInput, ServiceStatusOutput> service_status{"service.status"};
 
 /// Every method above, once. The clients' generic `call` takes each of
-/// them, and a server answers each (zarn_proc_dev dispatches by walking this
-/// list), so a new method is its records, its declaration and its entry here.
+/// them, and a server answers each (zarn_proc_dev walks this list to its
+/// supervisor's handler of the method's params), so a new method is its
+/// records, its declaration and its entry here, one member of TypedCalls for
+/// the typed call of both clients, and on zarn_proc_dev's side that handler.
 inline constexpr std::tuple all{action_set, service_set, service_restart, service_stop, service_status};
 
 /// @cond

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zarn_proc_sdk/client_settings.hpp"
 #include "zarn_proc_sdk/error.hpp"
-#include "zarn_proc_sdk/openrpc/transport.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
 #include "zarn_proc_sdk/protocol/socket_location.hpp"
 
@@ -17,19 +17,16 @@
 
 namespace zarn_proc_sdk {
 
-/// How a client talks to the process manager.
-struct ClientSettings {
-  /// Bound of each exchange with the process manager (connect, request, answer).
-  std::chrono::milliseconds exchange_limit = openrpc::default_exchange_limit;
-};
-
 /// The client for the process manager at `socket_path`, once a probe
 /// connection to it (closed at once, nothing sent) has succeeded.
 ///
 /// Fails with a `Connection` error when the socket cannot be connected:
-/// "Connection error: Failed to connect to <path>: <reason>".
-[[nodiscard]] asio::awaitable<Result<ProcessManagerClient>> connect(std::string socket_path,
-                                                                    ClientSettings settings = {});
+/// "Connection error: Failed to connect to <path>: <reason>"; without a
+/// kind, with "negative exchange limit (<limit>)"
+/// (`OperationFailure::InvalidArgument`) before it connects, or with
+/// Error::cancelled().
+[[nodiscard]] boost::asio::awaitable<Result<ProcessManagerClient>> connect(std::string socket_path,
+                                                                           ClientSettings settings = {});
 
 /// connect() to the socket of discover_socket(). Under `/tmp` (for want of
 /// `HOME`), only a socket served by this user or by root is taken, there and
@@ -38,6 +35,6 @@ struct ClientSettings {
 /// Fails with a `Connection` error: "failed to connect to default socket
 /// <path>: " followed by the text of connect()'s error; a socket under `/tmp`
 /// served by another user fails so too, naming that user's uid.
-[[nodiscard]] asio::awaitable<Result<ProcessManagerClient>> connect_default(ClientSettings settings = {});
+[[nodiscard]] boost::asio::awaitable<Result<ProcessManagerClient>> connect_default(ClientSettings settings = {});
 
 }  // namespace zarn_proc_sdk
