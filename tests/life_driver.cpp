@@ -13,7 +13,7 @@
 // (what is drawn), --big N (services of up to N sleeping actions), --no-hang, --latency MS (a status of the watched
 // service must take no longer), --cpu SHARE, --slack MS, --shrink-minutes M,
 // --out DIR (where the lists of steps that failed go), --print (the steps of
-// each seed, and no life), --verbose. It prints
+// each seed, and no life), --proc-dev PATH (another build of the manager), --verbose. It prints
 // each life's outcome, and at the end the figures; it exits 1 when a life
 // failed.
 #include <signal.h>
@@ -119,26 +119,6 @@ bool live_one(const Options& options, const life::Sequence& sequence, const std:
   return false;
 }
 
-// The lists of steps in `text`: each begins at a line "world ...", and is
-// named by the last line "# NAME: ..." (or "# NAME") before it; "replay"
-// when none is.
-std::vector<std::pair<std::string, std::string>> lists_in(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> lists;
-  std::string name = "replay";
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line, text.find('\n') == std::string::npos ? ';' : '\n');) {
-    const auto first = line.find_first_not_of(" \t");
-    const std::string trimmed = first == std::string::npos ? std::string() : line.substr(first);
-    if (trimmed.starts_with("# ")) {
-      name = trimmed.substr(2, trimmed.find(':') == std::string::npos ? std::string::npos : trimmed.find(':') - 2);
-      continue;
-    }
-    if (trimmed.starts_with("world ")) lists.emplace_back(name, "");
-    if (!lists.empty()) lists.back().second += trimmed + "\n";
-  }
-  return lists;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +197,8 @@ int main(int argc, char** argv) {
       options.settings.cpu_bound = std::stod(value());
     } else if (arg == "--slack") {
       options.settings.slack_ms = std::stoi(value());
+    } else if (arg == "--proc-dev") {
+      options.settings.proc_dev = value();
     } else if (arg == "--verbose") {
       options.settings.verbose = true;
     } else {
@@ -237,7 +219,7 @@ int main(int argc, char** argv) {
       read << in.rdbuf();
       text = read.str();
     }
-    for (const auto& [name, listed] : lists_in(text)) {
+    for (const auto& [name, listed] : life::named_lists(text)) {
       const auto sequence = life::parse(listed);
       if (!sequence) return usage(fmt::format("{}: {}", name, sequence.error()));
       for (int i = 0; i < (options.invariant ? 1 : options.tries); ++i, ++lives) {

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -82,6 +87,60 @@ TEST_P(Life, KeepsItsInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Life, testing::ValuesIn(cases), zarn_test::case_name);
+
+// ---- What the tester found, lived again ----
+
+struct ReplayCase {
+  std::string name;  // of the list, '-' written '_'
+  std::string steps;
+};
+
+// The lists of tests/life_replays.txt; one that cannot be read is a case
+// that fails.
+std::vector<ReplayCase> replays() {
+  std::ifstream in(ZARN_LIFE_REPLAYS);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<ReplayCase> lists;
+  for (auto [name, steps] : life::named_lists(text.str())) {
+    std::ranges::replace(name, '-', '_');
+    lists.push_back({.name = std::move(name), .steps = std::move(steps)});
+  }
+  if (lists.empty()) lists.push_back({.name = "NoListRead", .steps = ""});
+  return lists;
+}
+
+// The lists left to life_driver, and why: the suite lives one list of each
+// fault in about a minute, and each of these has its tests beside.
+const std::map<std::string, std::string, std::less<>> left_to_life_driver = {
+    {"hung_start_stops_reaping_cgroups", "hung_start_stops_reaping_groups again, in cgroups"},
+    {"crash_loops_leave_descriptors",
+     "never failed here; proc_dev_cgroup_mode_test counts the descriptors and watches"},
+    {"shutdown_while_a_start_hangs", "second_signal_while_a_start_hangs and stop_of_a_hung_start hold the same"},
+    {"big_stop_stalls_requests", "a bound of latency, which a loaded machine cannot keep: scripts/soak, release build"},
+    {"left_its_cgroup_as_shrunk", "left_its_cgroup_not_signalled again"},
+    {"exited_while_a_process_is_left_cgroups",
+     "exited_while_a_process_is_left_groups and "
+     "created_while_a_process_is_left (in cgroups) hold the same"},
+};
+
+class ReplayedLife : public testing::TestWithParam<ReplayCase> {};
+
+// Each list once, in the world it names: where that needs root, cgroups or
+// FUSE and the machine has none, the life is skipped with the reason.
+TEST_P(ReplayedLife, KeepsItsInvariants) {
+  const auto& c = GetParam();
+  if (const auto left = left_to_life_driver.find(c.name); left != left_to_life_driver.end()) {
+    GTEST_SKIP() << "lived by life_driver alone: " << left->second;
+  }
+  const auto sequence = life::parse(c.steps);
+  ASSERT_TRUE(sequence) << sequence.error() << "\n" << c.steps;
+  const auto outcome = life::live(*sequence, settings());
+  if (outcome.kind == life::Outcome::Kind::skipped) GTEST_SKIP() << outcome.skipped_because;
+  EXPECT_FALSE(outcome.failed()) << outcome.describe(*sequence) << "\nsteps:\n" << c.steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ReplayedLife, testing::ValuesIn(replays()), zarn_test::case_name);
 
 // The text of a sequence reads back as the same sequence, and shrinking
 // only ever makes it plainer: every candidate keeps the end and is no

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -703,6 +704,23 @@ std::vector<Sequence> simpler(const Sequence& sequence) {
     }
   }
   return found;
+}
+
+std::vector<std::pair<std::string, std::string>> named_lists(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> lists;
+  std::string name = "replay";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line, text.find('\n') == std::string::npos ? ';' : '\n');) {
+    const auto first = line.find_first_not_of(" \t");
+    const std::string trimmed = first == std::string::npos ? std::string() : line.substr(first);
+    if (trimmed.starts_with("# ")) {
+      name = trimmed.substr(2, trimmed.find(':') == std::string::npos ? std::string::npos : trimmed.find(':') - 2);
+      continue;
+    }
+    if (trimmed.starts_with("world ")) lists.emplace_back(name, "");
+    if (!lists.empty()) lists.back().second += trimmed + "\n";
+  }
+  return lists;
 }
 
 }  // namespace zarn_test::life

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zarn_test::life {
@@ -123,6 +124,11 @@ struct Sequence {
 [[nodiscard]] std::string to_text(const Sequence& sequence);
 // Lines may also be separated by ';'. Fails naming the line it cannot read.
 [[nodiscard]] std::expected<Sequence, std::string> parse(std::string_view text);
+
+// The lists of steps in `text`, each with its name: a list begins at a line
+// "world ...", and is named by the last comment "# NAME: ..." (or "# NAME")
+// before it; "replay" when none is. Lines may also be separated by ';'.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> named_lists(const std::string& text);
 
 // What the draw may use.
 struct Draw {
