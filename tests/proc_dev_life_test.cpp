@@ -258,6 +258,26 @@ TEST_F(Checking, AnExitedServiceWithAProcessLeftBreaksInvariant2) {
   EXPECT_FALSE(see(300, "exited", 1)) << "nothing left";
 }
 
+// A process stuck in the kernel that a run left behind keeps that run
+// failed; a restart begins a new run, whose exited speaks for it alone.
+TEST_F(Checking, WhatAnEarlierRunLeftBehindCountsOnlyAgainstThatRun) {
+  // The test itself stands for the process left behind, which the checker finds alive.
+  auto left = program("s1a.1", 15);
+  left.pid = getpid();
+  ask(life::RequestKind::restart, 10);
+  EXPECT_FALSE(see(100, "running", 1, {left}));
+  ask(life::RequestKind::stop, 120);
+  checker_.said(fmt::format("zarn_proc_dev: s1 failed: s1a (pid {0}): did not end; left behind: pid {0}\n", left.pid));
+  EXPECT_FALSE(see(200, "exited", 1, {left}));
+  const auto same_run = see(300, "exited", 1, {left});
+  ASSERT_TRUE(same_run) << "its own run said exited with it left";
+  EXPECT_EQ(same_run->invariant, 2) << same_run->what;
+  ask(life::RequestKind::restart, 400);
+  ask(life::RequestKind::stop, 450);
+  EXPECT_FALSE(see(500, "exited", 2, {left}));
+  EXPECT_FALSE(see(600, "exited", 2, {left})) << "left behind by run 1";
+}
+
 // Between two statuses a service may pass through states no one saw, but
 // only along the table, and only through what was asked meanwhile.
 TEST_F(Checking, AChangeOfStateOffTheTableBreaksInvariant6) {

@@ -255,16 +255,26 @@ std::optional<Violation> Checker::agree(const std::string& service, const Observ
   std::string problem;
   std::string key;
   Instant lasting = 0;  // how long the problem must last before it counts
+  const auto named_left_behind = [&](const SeenProcess& p) {
+    return named_pids_.contains(p.pid) ||
+           std::any_of(named_cgroups_.begin(), named_cgroups_.end(),
+                       [&](const std::string& path) { return !p.cgroup.empty() && path.ends_with(p.cgroup); });
+  };
   if (state == "exited" || state == "created") {
-    for (const auto* p : alive) problem += fmt::format("{} still runs\n", shown(*p));
+    // What an earlier run left behind is that run's: a restart begins a new
+    // one, whose states speak for it alone (the manual's rule). A process is
+    // of an earlier run when a status of one was sent after it started.
+    const auto of_an_earlier_run = [&](const SeenProcess& p) {
+      return std::any_of(model.seen.begin(), model.seen.end(),
+                         [&](const Seen& seen) { return seen.run < run && seen.sent > p.started + start_time_slack; });
+    };
+    for (const auto* p : alive) {
+      if (!(named_left_behind(*p) && of_an_earlier_run(*p))) problem += fmt::format("{} still runs\n", shown(*p));
+    }
     key = fmt::format("{} {}", state, run);
   } else if (state == "failed") {
     for (const auto* p : alive) {
-      const bool named = named_pids_.contains(p->pid) ||
-                         std::any_of(named_cgroups_.begin(), named_cgroups_.end(), [&](const std::string& path) {
-                           return !p->cgroup.empty() && path.ends_with(p->cgroup);
-                         });
-      if (!named) problem += fmt::format("{} runs, and was not named as left behind\n", shown(*p));
+      if (!named_left_behind(*p)) problem += fmt::format("{} runs, and was not named as left behind\n", shown(*p));
     }
     key = fmt::format("failed {}", run);
   } else if (state == "running") {
