@@ -31,6 +31,14 @@
 //   --leave-group          once the members run, move to the process group of
 //                          its parent, leaving them behind in its own
 //   --exit-after MS        exit with status 3 after this long
+//   --exit-status N        and with status N instead
+//   --die-after MS         kill itself with SIGUSR1 after this long
+//   --leave-cgroup         once the members run, move into the parent of its
+//                          cgroup (which takes the right to write there: root)
+//   --hang PATH            once recorded, look PATH up: on a file system that
+//                          never answers it waits there, in the kernel
+//   --tag TEXT             nothing but part of its command line, for a test
+//                          that tells its programs apart in /proc
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +89,10 @@ struct Options {
   bool daemon = false;
   long daemon_linger_ms = 0;
   std::optional<long> exit_after_ms;
+  int exit_status = 3;
+  std::optional<long> die_after_ms;
+  bool leave_cgroup = false;
+  std::string hang_path;
 };
 
 std::string own_socket(const std::string& name) {
@@ -122,6 +134,11 @@ Options parse(int argc, char** argv) {
     if (word == "--daemon-linger") options.daemon_linger_ms = std::stol(value());
     if (word == "--members") options.members = std::stoi(value());
     if (word == "--exit-after") options.exit_after_ms = std::stol(value());
+    if (word == "--exit-status") options.exit_status = std::stoi(value());
+    if (word == "--die-after") options.die_after_ms = std::stol(value());
+    if (word == "--leave-cgroup") options.leave_cgroup = true;
+    if (word == "--hang") options.hang_path = value();
+    if (word == "--tag") value();
   }
   return options;
 }
@@ -202,6 +219,41 @@ pid_t start_daemon(const Options& options) {
   close(told[0]);
   if (first > 0) waitpid(first, nullptr, 0);
   return daemon;
+}
+
+// Moves this process into the parent of its cgroup (cgroup v2, found in
+// /proc/self/mountinfo); whether it could.
+bool leave_cgroup() {
+  std::string own;
+  std::string mount;
+  if (FILE* file = std::fopen("/proc/self/cgroup", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (std::strncmp(line, "0::", 3) == 0) own.assign(line + 3, std::strcspn(line + 3, "\n"));
+    }
+    std::fclose(file);
+  }
+  if (FILE* file = std::fopen("/proc/self/mountinfo", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      // "id parent major:minor root mount-point options ... - type source ..."
+      const std::string text(line);
+      const auto dash = text.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::size_t at = 0;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
+      if (at == std::string::npos) continue;
+      mount = text.substr(at + 1, text.find(' ', at + 1) - at - 1);
+    }
+    std::fclose(file);
+  }
+  const auto slash = own.rfind('/');
+  if (mount.empty() || own.empty() || slash == std::string::npos || own == "/") return false;
+  const std::string parent = mount + own.substr(0, slash) + "/cgroup.procs";
+  FILE* procs = std::fopen(parent.c_str(), "w");
+  if (procs == nullptr) return false;
+  const bool moved = std::fprintf(procs, "%d\n", static_cast<int>(getpid())) > 0;
+  return std::fclose(procs) == 0 && moved;
 }
 
 void record(const Options& options, const std::vector<pid_t>& members, pid_t helper, pid_t daemon) {
@@ -316,6 +368,7 @@ int main(int argc, char** argv) {
   const pid_t helper = options.zombie_in_group ? start_zombie_keeper() : 0;
   const pid_t daemon = options.daemon ? start_daemon(options) : 0;
   if (options.leave_group && setpgid(0, getpgid(getppid())) != 0) return 4;
+  if (options.leave_cgroup && !leave_cgroup()) return 4;
   asio::io_context io(1);
   // Its signals are caught before it records itself: a test that saw the
   // record knows how a SIGTERM will be taken.
@@ -325,6 +378,10 @@ int main(int argc, char** argv) {
   std::printf("%s: serving (pid %d, ZARN_LOG=%s, args: %s)\n", options.name.c_str(), static_cast<int>(getpid()),
               filter != nullptr ? filter : "", options.arguments.c_str());
   std::fflush(stdout);
+  if (!options.hang_path.empty()) {
+    struct stat ignored {};
+    stat(options.hang_path.c_str(), &ignored);
+  }
 
   asio::local::stream_protocol::acceptor unix_acceptor(io);
   asio::ip::tcp::acceptor tcp_acceptor(io);
@@ -348,8 +405,19 @@ int main(int argc, char** argv) {
       if (ec) return;
       std::printf("%s: exiting by itself\n", options.name.c_str());
       std::fflush(stdout);
-      status = 3;
+      status = options.exit_status;
       io.stop();
+    });
+  }
+  asio::steady_timer die_timer(io);
+  if (options.die_after_ms) {
+    die_timer.expires_after(std::chrono::milliseconds(*options.die_after_ms));
+    die_timer.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      std::printf("%s: killing itself with SIGUSR1\n", options.name.c_str());
+      std::fflush(stdout);
+      signal(SIGUSR1, SIG_DFL);
+      raise(SIGUSR1);
     });
   }
   io.run();

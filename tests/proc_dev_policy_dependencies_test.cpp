@@ -143,6 +143,24 @@ TEST_F(Policies, ConflictsAreStoppedAndWantsStarted) {
   EXPECT_EQ(await_state("friend", "running").state, "running");
 }
 
+// Else the two would stop and start each other for ever.
+TEST_F(Policies, AServiceThatConflictsWithOneItsStartWouldStartFails) {
+  register_service("c", {placeholder_spec("c")});
+  register_service("b", {placeholder_spec("b")}, requiring({"c"}));
+  register_service("direct", {placeholder_spec("direct")}, depending({.conflicts = {{"c"}}, .wants = {{"c"}}}));
+  register_service("through", {placeholder_spec("through")}, depending({.conflicts = {{"c"}}, .wants = {{"b"}}}));
+  for (const auto& [name, chain] : {std::pair{"direct", "direct -> c"}, std::pair{"through", "through -> b -> c"}}) {
+    restart(name);
+    EXPECT_EQ(await_state(name, "failed").state, "failed") << name;
+    EXPECT_THAT(
+        zarn_test::read_file(output()),
+        HasSubstr(fmt::format("{} failed: {} conflicts with c, which its start would start: {}\n", name, name, chain)));
+    EXPECT_FALSE(fs::exists(record_of(name))) << name << " was started anyway";
+  }
+  EXPECT_EQ(status("b").state, "created");
+  EXPECT_EQ(status("c").state, "created");
+}
+
 TEST_F(Policies, AFailedRequirementFailsTheService) {
   register_service("base", {action("broken", "/bin/false")});
   register_service("app", {placeholder_spec("app")}, requiring({"base"}));

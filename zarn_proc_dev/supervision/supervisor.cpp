@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -314,7 +315,8 @@ asio::awaitable<std::optional<std::string>> Supervisor::prepare_run(std::string 
   const auto dependencies = run->dependencies;
   if (!dependencies) co_return std::nullopt;
   if (auto cycle = dependencies_.find_cycle(name)) co_return "dependency cycle: " + *cycle;
-  co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts));
+  if (auto clash = started_conflict(name, *dependencies)) co_return clash;
+  if (auto failure = co_await stop_conflicts(name, run, names_or_none(dependencies->conflicts))) co_return failure;
   if (!preparing(services_.at(name), *run)) co_return std::nullopt;
   co_await start_wanted(name, run, *dependencies);
   if (!preparing(services_.at(name), *run)) co_return std::nullopt;
@@ -327,8 +329,41 @@ bool Supervisor::preparing(const Service& service, const Run& run) const {
   return service.run.get() == &run && facts_of(service.state).preparing;
 }
 
-asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
-                                                 std::vector<std::string> conflicts) {
+std::optional<std::string> Supervisor::started_conflict(const std::string& name,
+                                                        const sdk::ServiceDependencies& dependencies) const {
+  const auto& conflicts = names_or_none(dependencies.conflicts);
+  if (conflicts.empty()) return std::nullopt;
+  // Each service reached, and the one whose wants or requires reached it first.
+  std::map<std::string, std::string, std::less<>> reached{{name, {}}};
+  std::vector<std::string> next{name};
+  const auto chain_to = [&](std::string last) {
+    std::string chain = last;
+    while (last != name) {
+      last = reached.at(last);
+      chain = last + " -> " + chain;
+    }
+    return chain;
+  };
+  while (!next.empty()) {
+    const std::string from = std::move(next.back());
+    next.pop_back();
+    const auto& own = from == name ? std::optional(dependencies) : services_.at(from).config.service.dependencies;
+    if (!own) continue;
+    for (const auto* list : {&own->requires_, &own->wants}) {
+      for (const auto& other : names_or_none(*list)) {
+        if (!services_.contains(other) || !reached.try_emplace(other, from).second) continue;
+        if (other != name && std::ranges::find(conflicts, other) != conflicts.end()) {
+          return fmt::format("{} conflicts with {}, which its start would start: {}", name, other, chain_to(other));
+        }
+        next.push_back(other);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> Supervisor::stop_conflicts(std::string name, std::shared_ptr<Run> run,
+                                                                       std::vector<std::string> conflicts) {
   Service& service = services_.at(name);
   for (const auto& other : conflicts) {
     const auto found = services_.find(other);
@@ -337,11 +372,17 @@ asio::awaitable<void> Supervisor::stop_conflicts(std::string name, std::shared_p
     if (!under_way(conflicting)) continue;
     say(fmt::format("{} conflicts with {}: stopping {}", name, other, other));
     apply(conflicting, ServiceEvent::stop_asked);
+    const std::int64_t stopped_run = conflicting.run_id;
     while (under_way(conflicting)) {
-      if (!preparing(service, *run)) co_return;
+      if (!preparing(service, *run)) co_return std::nullopt;
+      // The later restart wins: waiting for that run's end could be for ever.
+      if (conflicting.run_id != stopped_run) {
+        co_return fmt::format("conflicting service {} was started again", other);
+      }
       co_await Wakeup::wait_either(conflicting.changed, service.changed);
     }
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Supervisor::start_wanted(std::string name, std::shared_ptr<Run> run,

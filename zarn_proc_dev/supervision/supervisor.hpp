@@ -158,7 +158,17 @@ class Supervisor {
   asio::awaitable<std::optional<std::string>> prepare_run(std::string name, std::shared_ptr<Run> run);
   // Whether the run is the service's and still looks at its dependencies.
   [[nodiscard]] bool preparing(const Service& service, const Run& run) const;
-  asio::awaitable<void> stop_conflicts(std::string name, std::shared_ptr<Run> run, std::vector<std::string> conflicts);
+  // The first service among `dependencies`' conflicts that a start of
+  // `name` would start itself, through what it wants or requires and what
+  // those want or require in turn, as registered now: why the start fails,
+  // naming the chain ("a conflicts with c, which its start would start:
+  // a -> b -> c"). Such services would stop and start each other for ever.
+  [[nodiscard]] std::optional<std::string> started_conflict(const std::string& name,
+                                                            const sdk::ServiceDependencies& dependencies) const;
+  // Stops each conflicting service that is under way and awaits its end;
+  // fails when one is started again before it ended.
+  asio::awaitable<std::optional<std::string>> stop_conflicts(std::string name, std::shared_ptr<Run> run,
+                                                             std::vector<std::string> conflicts);
   asio::awaitable<void> start_wanted(std::string name, std::shared_ptr<Run> run, sdk::ServiceDependencies dependencies);
   asio::awaitable<std::optional<std::string>> await_required(std::string name, std::shared_ptr<Run> run,
                                                              std::vector<std::string> required);
