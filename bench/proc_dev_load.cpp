@@ -10,7 +10,8 @@
 // Each case gets a manager of its own, on a socket in a fresh folder, and
 // prints one row of a Markdown table. By default: 1 and 4096 crash loops,
 // each measured for 10 seconds, a graph of 1000 services, and a service of
-// 4095 actions. With --process-groups the managers hold each run in its
+// 3000 actions (in cgroups, 4095 take more descriptors than a limit of
+// 20,000 allows). With --process-groups the managers hold each run in its
 // process group, else in cgroups where they can.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
   if (loops.empty() && graphs.empty() && bigs.empty()) {
     loops = {1, 4096};
     graphs = {1000};
-    bigs = {4095};
+    bigs = {3000};
   }
   signal(SIGPIPE, SIG_IGN);
   // Thousands of actions hold a few descriptors each in the manager: as
