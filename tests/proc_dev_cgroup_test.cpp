@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,7 +302,18 @@ TEST_F(Cgroups, AreMadeOpenedAndRemovedByName) {
   EXPECT_TRUE(fs::exists(place_->path() / "a"));
 }
 
-enum class Entry { clone3, fork_and_join };
+enum class Entry { clone3, clone3_sharing_memory, fork_and_join };
+
+// In a child that shares the test's memory: becomes sleep, by system calls alone.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int become_sleep(void* /*unused*/) {
+  static char program[] = "/bin/sleep";
+  static char seconds[] = "60";
+  static char* const argv[] = {program, seconds, nullptr};
+  static char* const envp[] = {nullptr};
+  syscall(SYS_execve, program, argv, envp);
+  syscall(SYS_exit_group, 127);
+  return 127;
+}
 
 class Entering : public Cgroups, public testing::WithParamInterface<Entry> {};
 
@@ -323,6 +335,25 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
     const zarn_proc_dev::Pidfd pidfd(cloned->pidfd);
     EXPECT_EQ(pidfd.signal(0), 0);
     EXPECT_EQ(fcntl(pidfd.fd(), F_GETFD), FD_CLOEXEC);
+  } else if (GetParam() == Entry::clone3_sharing_memory) {
+    // This thread goes on once the child has executed sleep.
+    std::vector<char> stack(64 * 1024);
+    int pidfd = -1;
+    const auto cloned =
+        zarn_proc_dev::clone_vfork_into_cgroup(become_sleep, nullptr, stack.data(), stack.size(), run.fd(), &pidfd);
+    ASSERT_TRUE(cloned) << std::strerror(cloned.error());
+    pid = *cloned;
+    const zarn_proc_dev::Pidfd process(pidfd);
+    EXPECT_EQ(zarn_proc_dev::cgroup2_path_of(pid), run.hierarchy_path());
+    EXPECT_EQ(fcntl(process.fd(), F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(members(run), std::vector<pid_t>{pid});
+    ASSERT_EQ(process.signal(SIGKILL), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it did not run sleep: " << status;
+    close(release[0]);
+    close(release[1]);
+    return;
   } else {
     int joined[2];
     ASSERT_EQ(pipe2(joined, O_CLOEXEC), 0);
@@ -349,12 +380,26 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Entering, testing::Values(Entry::clone3, Entry::fork_and_join),
-                         [](const auto& info) { return info.param == Entry::clone3 ? "Clone3" : "ForkAndJoin"; });
+INSTANTIATE_TEST_SUITE_P(Ways, Entering,
+                         testing::Values(Entry::clone3, Entry::clone3_sharing_memory, Entry::fork_and_join),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Entry::clone3: return "Clone3";
+                             case Entry::clone3_sharing_memory: return "Clone3SharingMemory";
+                             case Entry::fork_and_join: break;
+                           }
+                           return "ForkAndJoin";
+                         });
 
 TEST_F(Cgroups, EnteringFailsWithTheReason) {
   const int not_a_cgroup = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(zarn_proc_dev::clone_into_cgroup(not_a_cgroup).error(), EBADF);
+  std::vector<char> stack(64 * 1024);
+  int pidfd = -1;
+  EXPECT_EQ(
+      zarn_proc_dev::clone_vfork_into_cgroup(become_sleep, nullptr, stack.data(), stack.size(), not_a_cgroup, &pidfd)
+          .error(),
+      EBADF);
   close(not_a_cgroup);
   const auto run = make(*place_, "run");
   ASSERT_TRUE(run.remove());
