@@ -789,10 +789,10 @@ TEST_F(InCgroups, WithoutClone3ARunIsHeldInItsCgroupAllTheSame) {
   fs::remove(socket());
   server_ = start_server({}, place.path, {NO_CLONE3_DRIVER});
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
-  const std::string below = std::string(mode_prefix) + "a cgroup below ";
-  const auto line = last_mode_line();
-  ASSERT_THAT(line, StartsWith(below)) << zarn_test::read_file(output());
-  manager_cgroup_ = line.substr(below.size());
+  // The line of this server, not of the one before it.
+  const std::string below = std::string(mode_prefix) + "a cgroup below " + place.path.string() + "/";
+  ASSERT_TRUE(eventually([&] { return last_mode_line().starts_with(below); })) << zarn_test::read_file(output());
+  manager_cgroup_ = place.path / last_mode_line().substr(below.size());
   const int daemon = start_daemonizer();
   ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
   const KillAtEnd guard{daemon};
