@@ -315,6 +315,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int bec
   return 127;
 }
 
+// Likewise: ends at once, as a child that cannot execute its program does.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int end_at_once(void* /*unused*/) {
+  syscall(SYS_exit_group, 3);
+  return 3;
+}
+
 class Entering : public Cgroups, public testing::WithParamInterface<Entry> {};
 
 TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
@@ -336,6 +342,12 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
     EXPECT_EQ(pidfd.signal(0), 0);
     EXPECT_EQ(fcntl(pidfd.fd(), F_GETFD), FD_CLOEXEC);
   } else if (GetParam() == Entry::clone3_sharing_memory) {
+    // Its end is told by SIGCHLD, as a forked child's: held pending here.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child_ended, &previous), 0);
     // This thread goes on once the child has executed sleep.
     std::vector<char> stack(64 * 1024);
     int pidfd = -1;
@@ -351,6 +363,17 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it did not run sleep: " << status;
+    const timespec now{};
+    EXPECT_EQ(sigtimedwait(&child_ended, nullptr, &now), SIGCHLD) << "its end sent no SIGCHLD";
+    // One that ends before it executes anything is waited for all the same.
+    const auto ended =
+        zarn_proc_dev::clone_vfork_into_cgroup(end_at_once, nullptr, stack.data(), stack.size(), run.fd(), &pidfd);
+    ASSERT_TRUE(ended) << std::strerror(ended.error());
+    close(pidfd);
+    ASSERT_EQ(waitpid(*ended, &status, 0), *ended) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(sigtimedwait(&child_ended, nullptr, &now), SIGCHLD) << "its end sent no SIGCHLD";
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(release[0]);
     close(release[1]);
     return;
