@@ -1,13 +1,19 @@
 // zarn_proc_dev under load: how long service.status takes while actions
 // crash-loop (their program does not exist, and they are tried again
 // without delay), and how long a service takes to run whose dependencies
-// are as dense as can be (service i requires every service before it).
+// are as dense as can be (service i requires every service before it), and
+// while one service of many actions starts and then stops.
 //
-//   proc_dev_load ZARN_PROC_DEV [--seconds N] [--loops N]... [--graph N]...
+//   proc_dev_load ZARN_PROC_DEV [--seconds N] [--loops N]... [--graph N]... [--big N]...
+//                 [--process-groups]
 //
 // Each case gets a manager of its own, on a socket in a fresh folder, and
 // prints one row of a Markdown table. By default: 1 and 4096 crash loops,
-// each measured for 10 seconds, and a graph of 1000 services.
+// each measured for 10 seconds, a graph of 1000 services, and a service of
+// 3000 actions (in cgroups, 4095 take more descriptors than a limit of
+// 20,000 allows). With --process-groups the managers hold each run in its
+// process group, else in cgroups where they can.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +54,7 @@ T must(sdk::Result<T> result, const char* what) {
 // A zarn_proc_dev of its own, in a fresh folder, ended with SIGTERM.
 class Manager {
  public:
-  explicit Manager(const std::string& program) {
+  explicit Manager(const std::string& program, bool process_groups = false) {
     char name[] = "/tmp/proc-dev-load.XXXXXX";
     if (mkdtemp(name) == nullptr) fail("cannot make a folder");
     folder_ = name;
@@ -57,7 +63,12 @@ class Manager {
     if (pid_ == 0) {
       const std::string log = (folder_ / "zarn_proc_dev.err").string();
       if (!freopen(log.c_str(), "w", stderr)) _exit(127);
-      execl(program.c_str(), program.c_str(), "--socket", socket_.c_str(), "--startup-grace", "0", nullptr);
+      if (process_groups) {
+        execl(program.c_str(), program.c_str(), "--socket", socket_.c_str(), "--startup-grace", "0", "--process-groups",
+              nullptr);
+      } else {
+        execl(program.c_str(), program.c_str(), "--socket", socket_.c_str(), "--startup-grace", "0", nullptr);
+      }
       _exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -190,16 +201,86 @@ void dense_graph(const std::string& program, int services) {
   std::fflush(stdout);
 }
 
+// Requests for `service`'s status, one after another, until `done(state)`
+// holds; how long each took.
+template <class Done>
+Latencies statuses_until(const Manager& manager, const std::string& service, Done done) {
+  Latencies latencies;
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
+  for (;;) {
+    auto [status, ms] = manager.timed_status(service);
+    latencies.ms.push_back(ms);
+    const std::string state = status.state.value_or("");
+    if (done(state)) return latencies;
+    if (state == "failed") fail(fmt::format("{} failed; see the manager's standard error", service));
+    if (Clock::now() > deadline) fail(fmt::format("{} is still {} after 300 s", service, status.state.value_or("")));
+  }
+}
+
+// A service of `actions` actions that each run for ever: status requests
+// from its restart until it runs, and from its stop until it has stopped.
+void big_service(const std::string& program, int actions, bool process_groups) {
+  const Manager manager(program, process_groups);
+  std::vector<std::string> names;
+  for (int i = 0; i < actions; ++i) {
+    sdk::ActionSetInput input;
+    input.spec.name = fmt::format("a{}", i);
+    input.spec.script = "/bin/sleep 100000";
+    must(manager.client().action_set(input), "action.set");
+    names.push_back(input.spec.name);
+  }
+  manager.set_service("big", names);
+  const auto print = [&](std::string_view what, Latencies latencies, double answered, double over) {
+    fmt::print(
+        "| {} of {} actions | {} | {:.2f} ms | {:.2f} ms | {:.2f} ms | answered in {:.2f} ms, over after {:.0f} ms |\n",
+        what, actions, latencies.ms.size(), latencies.at(0.5), latencies.at(0.99), latencies.at(1.0), answered, over);
+    std::fflush(stdout);
+  };
+  for (const bool starting : {true, false}) {
+    std::atomic<bool> asked{false};
+    Latencies latencies;
+    double over = 0;
+    const auto began = Clock::now();
+    std::thread watcher([&] {
+      latencies = statuses_until(manager, "big", [&](const std::string& state) {
+        return asked && (starting ? state == "running" : state != "stopping");
+      });
+      over = Milliseconds(Clock::now() - began).count();
+    });
+    const auto asking = Clock::now();
+    if (starting) {
+      must(manager.client().service_restart({.name = "big"}), "service.restart");
+    } else {
+      must(manager.client().service_stop({.name = "big"}), "service.stop");
+    }
+    const double answered = Milliseconds(Clock::now() - asking).count();
+    asked = true;
+    watcher.join();
+    print(starting ? "the start" : "the stop", std::move(latencies), answered, over);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: proc_dev_load ZARN_PROC_DEV [--seconds N] [--loops N]... [--graph N]...");
+  if (argc < 2)
+    fail(
+        "usage: proc_dev_load ZARN_PROC_DEV [--seconds N] [--loops N]... [--graph N]... [--big N]... "
+        "[--process-groups]");
   const std::string program = argv[1];
   std::chrono::seconds measured{10};
   std::vector<int> loops;
   std::vector<int> graphs;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  std::vector<int> bigs;
+  bool process_groups = false;
+  for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--process-groups") {
+      process_groups = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) fail("no value for " + option);
     const int value = std::atoi(argv[i + 1]);
     if (option == "--seconds")
       measured = std::chrono::seconds(value);
@@ -207,16 +288,30 @@ int main(int argc, char** argv) {
       loops.push_back(value);
     else if (option == "--graph")
       graphs.push_back(value);
+    else if (option == "--big")
+      bigs.push_back(value);
     else
       fail("unknown option " + option);
   }
-  if (loops.empty() && graphs.empty()) {
+  if (loops.empty() && graphs.empty() && bigs.empty()) {
     loops = {1, 4096};
     graphs = {1000};
+    bigs = {3000};
   }
   signal(SIGPIPE, SIG_IGN);
+  // Thousands of actions hold a few descriptors each in the manager: as
+  // many as may be had, for the managers it starts.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max = std::max<rlim_t>(files.rlim_max, 1 << 16);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   fmt::print("| Case | Status requests | p50 | p99 | Max | |\n|---|---:|---:|---:|---:|---|\n");
   for (const int count : loops) crash_loops(program, count, measured);
   for (const int count : graphs) dense_graph(program, count);
+  for (const int count : bigs) big_service(program, count, process_groups);
   return 0;
 }

@@ -823,6 +823,31 @@ TEST_F(InCgroups, AManagerInAnotherTimeNamespaceIsNotTakenForOneThatEnded) {
   EXPECT_EQ(status("svc").state, "running");
 }
 
+// Where the kernel refuses clone3 (an older one, or a container's filter),
+// each program moves itself into its run's cgroup before it runs: what it
+// forks is held there all the same, and the stop ends all of it.
+TEST_F(InCgroups, WithoutClone3ARunIsHeldInItsCgroupAllTheSame) {
+  const OwnPlace place(server_, manager_cgroup_.parent_path() / fmt::format("test-no-clone3-{}", getpid()));
+  server_->stop(SIGTERM, 20s);
+  fs::remove(socket());
+  server_ = start_server({}, place.path, {NO_CLONE3_DRIVER});
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  // The line of this server, not of the one before it.
+  const std::string below = std::string(mode_prefix) + "a cgroup below " + place.path.string() + "/";
+  ASSERT_TRUE(eventually([&] { return last_mode_line().starts_with(below); })) << zarn_test::read_file(output());
+  manager_cgroup_ = place.path / last_mode_line().substr(below.size());
+  const int daemon = start_daemonizer();
+  ASSERT_GT(daemon, 0) << zarn_test::read_file(log_of("daemonizer"));
+  const KillAtEnd guard{daemon};
+  const auto run = run_cgroup_of(daemon);
+  ASSERT_FALSE(run.empty()) << cgroup_path_of(daemon) << " is not a run's cgroup below " << manager_cgroup_;
+  EXPECT_EQ(run_cgroup_of(leader_), run);
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited").state, "exited") << zarn_test::read_file(log_of("daemonizer"));
+  EXPECT_FALSE(zarn_test::process_alive(daemon)) << zarn_test::describe_process(daemon);
+  EXPECT_FALSE(fs::exists(run)) << "the run's cgroup was not removed";
+}
+
 // ---- In process groups ----
 
 class InProcessGroups : public HeldRuns {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,7 +302,24 @@ TEST_F(Cgroups, AreMadeOpenedAndRemovedByName) {
   EXPECT_TRUE(fs::exists(place_->path() / "a"));
 }
 
-enum class Entry { clone3, fork_and_join };
+enum class Entry { clone3, clone3_sharing_memory, fork_and_join };
+
+// In a child that shares the test's memory: becomes sleep, by system calls alone.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int become_sleep(void* /*unused*/) {
+  static char program[] = "/bin/sleep";
+  static char seconds[] = "60";
+  static char* const argv[] = {program, seconds, nullptr};
+  static char* const envp[] = {nullptr};
+  syscall(SYS_execve, program, argv, envp);
+  syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Likewise: ends at once, as a child that cannot execute its program does.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int end_at_once(void* /*unused*/) {
+  syscall(SYS_exit_group, 3);
+  return 3;
+}
 
 class Entering : public Cgroups, public testing::WithParamInterface<Entry> {};
 
@@ -323,6 +341,42 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
     const zarn_proc_dev::Pidfd pidfd(cloned->pidfd);
     EXPECT_EQ(pidfd.signal(0), 0);
     EXPECT_EQ(fcntl(pidfd.fd(), F_GETFD), FD_CLOEXEC);
+  } else if (GetParam() == Entry::clone3_sharing_memory) {
+    // Its end is told by SIGCHLD, as a forked child's: held pending here.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child_ended, &previous), 0);
+    // This thread goes on once the child has executed sleep.
+    std::vector<char> stack(64 * 1024);
+    int pidfd = -1;
+    const auto cloned =
+        zarn_proc_dev::clone_vfork_into_cgroup(become_sleep, nullptr, stack.data(), stack.size(), run.fd(), &pidfd);
+    ASSERT_TRUE(cloned) << std::strerror(cloned.error());
+    pid = *cloned;
+    const zarn_proc_dev::Pidfd process(pidfd);
+    EXPECT_EQ(zarn_proc_dev::cgroup2_path_of(pid), run.hierarchy_path());
+    EXPECT_EQ(fcntl(process.fd(), F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(members(run), std::vector<pid_t>{pid});
+    ASSERT_EQ(process.signal(SIGKILL), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it did not run sleep: " << status;
+    const timespec now{};
+    EXPECT_EQ(sigtimedwait(&child_ended, nullptr, &now), SIGCHLD) << "its end sent no SIGCHLD";
+    // One that ends before it executes anything is waited for all the same.
+    const auto ended =
+        zarn_proc_dev::clone_vfork_into_cgroup(end_at_once, nullptr, stack.data(), stack.size(), run.fd(), &pidfd);
+    ASSERT_TRUE(ended) << std::strerror(ended.error());
+    close(pidfd);
+    ASSERT_EQ(waitpid(*ended, &status, 0), *ended) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(sigtimedwait(&child_ended, nullptr, &now), SIGCHLD) << "its end sent no SIGCHLD";
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(release[0]);
+    close(release[1]);
+    return;
   } else {
     int joined[2];
     ASSERT_EQ(pipe2(joined, O_CLOEXEC), 0);
@@ -349,12 +403,26 @@ TEST_P(Entering, PutsTheChildInsideBeforeItRuns) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Entering, testing::Values(Entry::clone3, Entry::fork_and_join),
-                         [](const auto& info) { return info.param == Entry::clone3 ? "Clone3" : "ForkAndJoin"; });
+INSTANTIATE_TEST_SUITE_P(Ways, Entering,
+                         testing::Values(Entry::clone3, Entry::clone3_sharing_memory, Entry::fork_and_join),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Entry::clone3: return "Clone3";
+                             case Entry::clone3_sharing_memory: return "Clone3SharingMemory";
+                             case Entry::fork_and_join: break;
+                           }
+                           return "ForkAndJoin";
+                         });
 
 TEST_F(Cgroups, EnteringFailsWithTheReason) {
   const int not_a_cgroup = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(zarn_proc_dev::clone_into_cgroup(not_a_cgroup).error(), EBADF);
+  std::vector<char> stack(64 * 1024);
+  int pidfd = -1;
+  EXPECT_EQ(
+      zarn_proc_dev::clone_vfork_into_cgroup(become_sleep, nullptr, stack.data(), stack.size(), not_a_cgroup, &pidfd)
+          .error(),
+      EBADF);
   close(not_a_cgroup);
   const auto run = make(*place_, "run");
   ASSERT_TRUE(run.remove());

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 
 // Starting a process inside a cgroup. With clone3(CLONE_INTO_CGROUP) (Linux
@@ -25,6 +26,17 @@ struct Cloned {
 // EACCES or EPERM when we may not move a process into that cgroup, EBUSY
 // or EOPNOTSUPP when that cgroup cannot hold processes.
 [[nodiscard]] std::expected<Cloned, int> clone_into_cgroup(int cgroup_fd);
+
+// Like clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD) as spawn() uses it, with
+// the child in the cgroup whose folder `cgroup_fd` is open from its first
+// instruction: the child runs `function(argument)` on the stack of
+// `stack_size` bytes from `stack_lowest` and must end or exec, never
+// return; this thread waits until it has. The child's pid, with `*pidfd`
+// set; else errno, and no child was made: as clone_into_cgroup(), and
+// ENOSYS on machines other than x86-64, where this has no trampoline.
+[[nodiscard]] std::expected<pid_t, int> clone_vfork_into_cgroup(int (*function)(void*), void* argument,
+                                                                void* stack_lowest, std::size_t stack_size,
+                                                                int cgroup_fd, int* pidfd);
 
 // For a child made by fork() where clone_into_cgroup() is not available:
 // moves the calling process into the cgroup whose folder `cgroup_fd` is

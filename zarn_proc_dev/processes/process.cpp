@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -128,6 +129,9 @@ ZARN_CHILD_CODE int become(void* argument) {
   give_up(becoming, Becoming::Step::exec);
 }
 
+// Whether clone_vfork_into_cgroup() was found not to be there.
+std::atomic<bool> clone3_refused{false};
+
 // A stack for the child, with a guard page below it; room for what the C
 // library's execvpe puts there (the words again, for a script).
 class ChildStack {
@@ -146,6 +150,9 @@ class ChildStack {
   [[nodiscard]] bool valid() const { return base_ != MAP_FAILED; }
   // Stacks grow down.
   [[nodiscard]] void* top() const { return static_cast<char*>(base_) + size_; }
+  // Above the guard page, and how many bytes from there to the top.
+  [[nodiscard]] void* lowest() const { return static_cast<char*>(base_) + guard; }
+  [[nodiscard]] std::size_t usable() const { return size_ - guard; }
 
  private:
   static constexpr std::size_t guard = 4096;
@@ -195,8 +202,28 @@ std::expected<Child, std::string> spawn(const Launch& launch, pid_t* starting) {
   // executed the program or ended. The pidfd comes with the child itself,
   // before anyone could reap it and its pid be taken again.
   int pidfd = -1;
-  const pid_t pid = __clone(become, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &becoming, &pidfd);
-  const int clone_error = errno;
+  pid_t pid = -1;
+  int clone_error = 0;
+  // Into its cgroup as it is made where the kernel can, so that moving it
+  // costs nothing more; else it moves itself there before it executes.
+  if (launch.cgroup_fd >= 0 && !clone3_refused.load(std::memory_order_relaxed)) {
+    becoming.cgroup_fd = -1;
+    const auto cloned =
+        clone_vfork_into_cgroup(become, &becoming, stack.lowest(), stack.usable(), launch.cgroup_fd, &pidfd);
+    if (cloned) {
+      pid = *cloned;
+    } else {
+      // A kernel without clone3, or older than its cgroup member, says so
+      // again each time. Other refusals are told by the way that follows, in
+      // its own words.
+      if (cloned.error() == ENOSYS || cloned.error() == E2BIG) clone3_refused.store(true, std::memory_order_relaxed);
+      becoming.cgroup_fd = launch.cgroup_fd;
+    }
+  }
+  if (pid < 0) {
+    pid = __clone(become, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &becoming, &pidfd);
+    clone_error = errno;
+  }
   if (starting != nullptr) __atomic_store_n(starting, 0, __ATOMIC_RELEASE);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(fmt::format("cannot fork: {}", std::strerror(clone_error)));

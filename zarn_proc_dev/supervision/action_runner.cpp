@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
@@ -131,31 +130,42 @@ asio::awaitable<std::optional<ActionFailure>> ActionRunner::run() {
   }
 }
 
-// GCC 12 with -O2 reports -Wmismatched-new-delete for this coroutine's frame
+// GCC 12 with -O2 reports -Wmismatched-new-delete for these coroutines' frames
 // (GCC bug 109224, a false positive; see zarn_proc_sdk/lifecycle.cpp).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
-  if (spec_.kill_other && spec_.kill_other->socket && !spec_.kill_other->socket->empty()) {
-    // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
-    std::vector<std::string> paths = *spec_.kill_other->socket;
-    Clearing clearing{.stop_timeout = stop_timeout_,
-                      .note = [this](const std::string& line) { note("kill_other: " + line); },
-                      .wakeup = &wakeup_,
-                      .cancelled = [this] { return cancelled_ || kill_requested_; }};
-    auto cleared = co_await clear_sockets(std::move(paths), std::move(clearing));
-    if (!cleared) co_return Ended{fmt::format("{}: kill_other: {}", spec_.name, cleared.error())};
-  }
+  if (auto failed = co_await clear_sockets_first()) co_return std::move(*failed);
   if (cancelled_) co_return Ended{};
+  std::optional<ActionOutput> output;
+  if (auto ended = co_await launch(output)) co_return std::move(*ended);
+  std::string reason = co_await watch();
+  co_return co_await finish(std::move(reason), *output);
+}
 
+asio::awaitable<std::optional<ActionRunner::Ended>> ActionRunner::clear_sockets_first() {
+  if (!spec_.kill_other || !spec_.kill_other->socket || spec_.kill_other->socket->empty()) co_return std::nullopt;
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  std::vector<std::string> paths = *spec_.kill_other->socket;
+  Clearing clearing{.stop_timeout = stop_timeout_,
+                    .note = [this](const std::string& line) { note("kill_other: " + line); },
+                    .wakeup = &wakeup_,
+                    .cancelled = [this] { return cancelled_ || kill_requested_; }};
+  auto cleared = co_await clear_sockets(std::move(paths), std::move(clearing));
+  if (!cleared) co_return Ended{fmt::format("{}: kill_other: {}", spec_.name, cleared.error())};
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ActionRunner::Ended>> ActionRunner::launch(std::optional<ActionOutput>& output) {
   // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
   auto give_up = [this] { return cancelled_ || kill_requested_; };
   auto turn = co_await settings_.start_turns->take(wakeup_, std::move(give_up));
   if (!turn || cancelled_) co_return Ended{};
-  auto output = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
-  if (!output) co_return Ended{fmt::format("{}: {}", spec_.name, output.error())};
+  auto opened = ActionOutput::open(settings_.executor, *settings_.logs, spec_.name);
+  if (!opened) co_return Ended{fmt::format("{}: {}", spec_.name, opened.error())};
+  output.emplace(std::move(*opened));
   std::shared_ptr<const Cgroup> cgroup;
   if (settings_.cgroups) {
     auto made = settings_.cgroups->manager->make_run();
@@ -185,12 +195,16 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
     co_return Ended{fmt::format("{}: {}", spec_.name, child.error())};
   }
   const pid_t pid = child->pid;
-  const auto started = Clock::now();
   process_.emplace(Process{
-      .child = std::move(*child), .cgroup = cgroup, .leader_alive = true, .wait_status = 0, .started = started});
+      .child = std::move(*child), .cgroup = cgroup, .leader_alive = true, .wait_status = 0, .started = Clock::now()});
   note(fmt::format("started {} (pid {}): {}", spec_.name, pid, spec_.script));
   settings_.changed();
+  co_return std::nullopt;
+}
 
+asio::awaitable<std::string> ActionRunner::watch() {
+  const pid_t pid = process_->child.pid;
+  const auto started = process_->started;
   const std::uint64_t epoch = ++epoch_;
   passed_.assign(checks_.size(), false);
   unhealthy_.reset();
@@ -237,11 +251,17 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   wakeup_.notify();  // the health watchers of this process stop
   probes->stop();    // and their probes under way, at once
   set_healthy(false);
-  const auto uptime = Clock::now() - started;
+  co_return reason;
+}
+
+asio::awaitable<ActionRunner::Ended> ActionRunner::finish(std::string reason, ActionOutput& output) {
+  const pid_t pid = process_->child.pid;
+  const auto cgroup = process_->cgroup;
+  const auto uptime = Clock::now() - process_->started;
   auto left = co_await end_processes();
   // One that still holds processes stays, for them to be seen.
   if (cgroup && !left) remove_cgroup(*cgroup);
-  output->finish();
+  output.finish();
   settings_.children->forget(pid);
   process_.reset();
   settings_.changed();
@@ -249,7 +269,7 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
     if (!reason.empty()) note(reason, true);
     co_return Ended{.reason = std::move(*left), .uptime = uptime, .processes_left = true};
   }
-  co_return Ended{.reason = reason, .uptime = uptime};
+  co_return Ended{.reason = std::move(reason), .uptime = uptime};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -328,148 +348,184 @@ int ActionRunner::signal_processes(int signal) const {
   return signal_group(process_->child, process_->leader_alive, signal);
 }
 
-asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
-  if (process_->cgroup) return end_cgroup();
-  return end_group();
-}
+// What is held in the current process's group: SIGCONT and the stop signal
+// to the whole group, done once nothing is left. From the SIGKILL on,
+// zombies that another process must reap do not count. No event tells that
+// a group has become empty, so it is looked at every group_poll.
+class ActionRunner::GroupEnd {
+ public:
+  explicit GroupEnd(ActionRunner& runner) : runner_(runner) {}
 
-// SIGCONT to the whole group (so that a stopped process can act on what
-// follows), then the stop signal, SIGKILL at the stop timeout whether or not the
-// leader still lives, and done once nothing is left. From the SIGKILL on,
-// zombies that another process must reap do not count, and what is still
-// there after the kill grace is left behind.
-asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
-  const pid_t group = process_->child.pid;
-  if (!process_->leader_alive && !remains(false).any) co_return std::nullopt;
-  const std::string stop_signal = signal_name(stop_signal_);
-  note(fmt::format("stopping {} (pid {}): {} to its process group", spec_.name, group, stop_signal));
-  // SIGCONT first: sent after, it could find a process on its way out and
-  // undo a stop that something waits for there (a debugger's, or the
-  // leak checker's of a sanitized program, which then never ends).
-  (void)signal_processes(SIGCONT);
-  if (const int error = signal_processes(stop_signal_); error == EPERM) {
-    note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", spec_.name, group, stop_signal,
-                     zarn_text::os_error(error)));
-  }
-  const auto kill_at = deadline_after(stop_timeout_);
-  std::optional<Clock::time_point> left_behind_at;  // once killed
-  for (;;) {
-    const Remains left = remains(left_behind_at.has_value());
-    if (!left.any) break;
-    if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
-      note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, group));
-      (void)signal_processes(SIGKILL);
-      left_behind_at = deadline_after(kill_grace);
-      continue;
+  static constexpr std::string_view to_what = "to its process group";
+
+  [[nodiscard]] bool nothing_to_end() const { return !runner_.process_->leader_alive && !runner_.remains(false).any; }
+  void send(int signal, bool noted) const {
+    if (const int error = runner_.signal_processes(signal); noted && error == EPERM) {
+      runner_.note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", runner_.spec_.name,
+                               runner_.process_->child.pid, signal_name(signal), zarn_text::os_error(error)));
     }
-    if (left_behind_at && Clock::now() >= *left_behind_at) {
-      std::string pids;
-      bool unsignalable = false;
-      for (const Member& member : left.members) {
-        pids += fmt::format("{}{}", pids.empty() ? "" : ", ", member.pid);
-        unsignalable = unsignalable || !member.signalable;
-      }
-      const std::string why =
-          unsignalable ? fmt::format("a process of its group may not be signalled ({})", zarn_text::os_error(EPERM))
-                       : fmt::format("processes of its group did not end within {} ms of SIGKILL", kill_grace.count());
+  }
+  bool gone(bool killed) {
+    left_ = runner_.remains(killed);
+    return !left_.any;
+  }
+  void kill() const { (void)runner_.signal_processes(SIGKILL); }
+  [[nodiscard]] std::string left_behind() const {
+    std::string pids;
+    bool unsignalable = false;
+    for (const Member& member : left_.members) {
+      pids += fmt::format("{}{}", pids.empty() ? "" : ", ", member.pid);
+      unsignalable = unsignalable || !member.signalable;
+    }
+    const std::string why =
+        unsignalable ? fmt::format("a process of its group may not be signalled ({})", zarn_text::os_error(EPERM))
+                     : fmt::format("processes of its group did not end within {} ms of SIGKILL", kill_grace.count());
+    const std::string which =
+        pids.empty() ? "" : fmt::format(": {} {}", left_.members.size() == 1 ? "pid" : "pids", pids);
+    return fmt::format("{}; left behind{}", why, which);
+  }
+  asio::awaitable<void> wait(Clock::time_point until) const {
+    co_await runner_.wakeup_.wait(std::min(deadline_after(group_poll), until));
+  }
+
+ private:
+  ActionRunner& runner_;
+  Remains left_;
+};
+
+// What is held in the current process's cgroup: SIGCONT and the stop signal
+// to each of its processes, cgroup.kill for SIGKILL, and done once the
+// cgroup holds no live process and the leader was reaped: the kernel says
+// when it is empty, so nothing is polled. A leader that left the cgroup
+// gets the same signals through its pidfd.
+class ActionRunner::CgroupEnd {
+ public:
+  explicit CgroupEnd(ActionRunner& runner) : runner_(runner), cgroup_(runner.process_->cgroup) {
+    runner_.cgroup_unwatched_ = false;
+  }
+
+  static constexpr std::string_view to_what = "to each process of its cgroup";
+
+  [[nodiscard]] bool nothing_to_end() const {
+    return !runner_.process_->leader_alive && !populated() && !orphans_ending();
+  }
+  void send(int signal, bool noted) const {
+    const std::string& name = runner_.spec_.name;
+    const pid_t pid = runner_.process_->child.pid;
+    if (const auto sent = cgroup_->signal_each(signal); noted && !sent) {
+      runner_.note(
+          fmt::format("{} (pid {}): cannot send {} to its cgroup: {}", name, pid, signal_name(signal), sent.error()));
+    } else if (noted && sent->refused > 0) {
+      runner_.note(fmt::format("{} (pid {}): cannot send {} to {} of the processes of its cgroup: {}", name, pid,
+                               signal_name(signal), sent->refused, zarn_text::os_error(EPERM)));
+    }
+    if (runner_.signal_leader_outside(signal) && noted) {
+      runner_.note(
+          fmt::format("{} (pid {}) has left its cgroup; sent it {} through its pidfd", name, pid, signal_name(signal)));
+    }
+  }
+  bool gone(bool /*killed*/) {
+    holds_ = populated();
+    dying_ = !holds_ && !runner_.process_->leader_alive && orphans_ending();
+    return !runner_.process_->leader_alive && !holds_ && !dying_;
+  }
+  void kill() const {
+    if (auto killed = cgroup_->kill(); !killed) {
+      runner_.note(fmt::format("{} (pid {}): cannot kill what is in its cgroup: {}", runner_.spec_.name,
+                               runner_.process_->child.pid, killed.error()));
+    }
+    (void)runner_.signal_leader_outside(SIGKILL);
+  }
+  [[nodiscard]] std::string left_behind() const {
+    std::vector<std::string> left;
+    if (holds_ || dying_) {
+      const auto members = cgroup_->signal_each(0);
       const std::string which =
-          pids.empty() ? "" : fmt::format(": {} {}", left.members.size() == 1 ? "pid" : "pids", pids);
-      co_return fmt::format("{} (pid {}): {}; left behind{}", spec_.name, group, why, which);
+          members && members->processes > 0
+              ? fmt::format("{} {}", members->processes, members->processes == 1 ? "process" : "processes")
+              : std::string("processes");
+      left.push_back(fmt::format("{} of its cgroup did not end within {} ms of cgroup.kill; left behind in {}", which,
+                                 kill_grace.count(), zarn_text::single_line(cgroup_->path().string())));
     }
-    const auto next = deadline_after(group_poll);
-    co_await wakeup_.wait(std::min(next, left_behind_at.value_or(kill_at)));
+    if (runner_.leader_outside()) {
+      left.push_back(fmt::format("it left its cgroup and did not end within {} ms of SIGKILL; left behind: pid {}",
+                                 kill_grace.count(), runner_.process_->child.pid));
+    }
+    if (left.empty()) left.push_back(fmt::format("it did not end within {} ms of SIGKILL", kill_grace.count()));
+    std::string why;
+    for (const auto& part : left) why += fmt::format("{}{}", why.empty() ? "" : "; ", part);
+    return why;
   }
-  note(fmt::format("{} (pid {}) stopped: {}", spec_.name, group, describe_wait_status(process_->wait_status)));
-  co_return std::nullopt;
-}
-
-// SIGCONT and then the stop signal to each process of the cgroup, cgroup.kill
-// at the stop timeout, and done once the cgroup holds no live process and
-// the leader was reaped: the kernel says when it is empty, so nothing is
-// polled. A leader that left the cgroup gets the same signals through its
-// pidfd. What is still there after the kill grace is left behind.
-asio::awaitable<std::optional<std::string>> ActionRunner::end_cgroup() {
-  const pid_t pid = process_->child.pid;
-  const auto cgroup = process_->cgroup;
-  const std::string where = zarn_text::single_line(cgroup->path().string());
-  // A cgroup that cannot be read is taken to hold something still.
-  const auto populated = [&] { return cgroup->populated().value_or(true); };
-  // Its processes that came to the manager count until they are reaped, as
-  // in a process group: the cgroup counts no process once it has begun to
-  // exit, and the manager may not end before it has reaped them.
-  const auto orphans_ending = [&] {
-    settings_.children->reap();
-    return cgroup->ending_orphans() > 0;
-  };
-  if (!process_->leader_alive && !populated() && !orphans_ending()) co_return std::nullopt;
-  const std::string stop_signal = signal_name(stop_signal_);
-  note(fmt::format("stopping {} (pid {}): {} to each process of its cgroup", spec_.name, pid, stop_signal));
-  // SIGCONT first, as for a process group.
-  (void)cgroup->signal_each(SIGCONT);
-  (void)signal_leader_outside(SIGCONT);
-  if (const auto sent = cgroup->signal_each(stop_signal_); !sent) {
-    note(fmt::format("{} (pid {}): cannot send {} to its cgroup: {}", spec_.name, pid, stop_signal, sent.error()));
-  } else if (sent->refused > 0) {
-    note(fmt::format("{} (pid {}): cannot send {} to {} of the processes of its cgroup: {}", spec_.name, pid,
-                     stop_signal, sent->refused, zarn_text::os_error(EPERM)));
-  }
-  if (signal_leader_outside(stop_signal_)) {
-    note(fmt::format("{} (pid {}) has left its cgroup; sent it {} through its pidfd", spec_.name, pid, stop_signal));
-  }
-  cgroup_unwatched_ = false;
-  const auto kill_at = deadline_after(stop_timeout_);
-  std::optional<Clock::time_point> left_behind_at;  // once killed
-  for (;;) {
-    const bool holds = populated();
-    const bool dying = !holds && !process_->leader_alive && orphans_ending();
-    if (!process_->leader_alive && !holds && !dying) break;
-    if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
-      note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, pid));
-      if (auto killed = cgroup->kill(); !killed) {
-        note(fmt::format("{} (pid {}): cannot kill what is in its cgroup: {}", spec_.name, pid, killed.error()));
-      }
-      (void)signal_leader_outside(SIGKILL);
-      left_behind_at = deadline_after(kill_grace);
-      continue;
+  asio::awaitable<void> wait(Clock::time_point until) const {
+    if (runner_.cgroup_unwatched_ || dying_) {
+      co_await runner_.wakeup_.wait(std::min(until, deadline_after(group_poll)));
+      co_return;
     }
-    if (left_behind_at && Clock::now() >= *left_behind_at) {
-      std::vector<std::string> left;
-      if (holds || dying) {
-        const auto members = cgroup->signal_each(0);
-        const std::string which =
-            members && members->processes > 0
-                ? fmt::format("{} {}", members->processes, members->processes == 1 ? "process" : "processes")
-                : std::string("processes");
-        left.push_back(fmt::format("{} of its cgroup did not end within {} ms of cgroup.kill; left behind in {}", which,
-                                   kill_grace.count(), where));
-      }
-      if (leader_outside()) {
-        left.push_back(fmt::format("it left its cgroup and did not end within {} ms of SIGKILL; left behind: pid {}",
-                                   kill_grace.count(), pid));
-      }
-      if (left.empty()) left.push_back(fmt::format("it did not end within {} ms of SIGKILL", kill_grace.count()));
-      std::string why;
-      for (const auto& part : left) why += fmt::format("{}{}", why.empty() ? "" : "; ", part);
-      co_return fmt::format("{} (pid {}): {}", spec_.name, pid, why);
-    }
-    const auto until = left_behind_at.value_or(kill_at);
-    if (cgroup_unwatched_ || dying) {
-      co_await wakeup_.wait(std::min(until, deadline_after(group_poll)));
-      continue;
-    }
-    if (!holds) {
+    if (!holds_) {
       // Empty already: the leader's end is awaited, which wakes this runner.
-      co_await wakeup_.wait(until);
-      continue;
+      co_await runner_.wakeup_.wait(until);
+      co_return;
     }
     // Returns when the cgroup is empty, when this runner is woken (its leader
     // was reaped, say) or at `until`: the wait ends with each turn here, so
     // nothing of it outlives the run.
-    const auto emptied = co_await settings_.cgroups->watch.until_empty(*cgroup, until, &wakeup_);
+    const auto emptied = co_await runner_.settings_.cgroups->watch.until_empty(*cgroup_, until, &runner_.wakeup_);
     if (!emptied) {
-      note(fmt::format("{}: {}; looking at it every {} ms instead", spec_.name, emptied.error(), group_poll.count()));
-      cgroup_unwatched_ = true;
+      runner_.note(fmt::format("{}: {}; looking at it every {} ms instead", runner_.spec_.name, emptied.error(),
+                               group_poll.count()));
+      runner_.cgroup_unwatched_ = true;
     }
+  }
+
+ private:
+  // A cgroup that cannot be read is taken to hold something still.
+  [[nodiscard]] bool populated() const { return cgroup_->populated().value_or(true); }
+  // Its processes that came to the manager count until they are reaped, as
+  // in a process group: the cgroup counts no process once it has begun to
+  // exit, and the manager may not end before it has reaped them.
+  [[nodiscard]] bool orphans_ending() const {
+    runner_.settings_.children->reap();
+    return cgroup_->ending_orphans() > 0;
+  }
+
+  ActionRunner& runner_;
+  std::shared_ptr<const Cgroup> cgroup_;
+  bool holds_ = true;   // at the last look, the cgroup held a live process
+  bool dying_ = false;  // at the last look, only orphans on their way out were left
+};
+
+asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
+  if (process_->cgroup) return end_held(CgroupEnd(*this));
+  return end_held(GroupEnd(*this));
+}
+
+// SIGCONT first (sent after, it could find a process on its way out and
+// undo a stop that something waits for there: a debugger's, or the leak
+// checker's of a sanitized program, which then never ends), then the stop
+// signal, SIGKILL at the stop timeout (at once after kill_now()) whether or
+// not the leader still lives, and done once nothing is left; what is still
+// there after the kill grace is left behind.
+template <class Held>
+asio::awaitable<std::optional<std::string>> ActionRunner::end_held(Held held) {
+  const pid_t pid = process_->child.pid;
+  if (held.nothing_to_end()) co_return std::nullopt;
+  note(fmt::format("stopping {} (pid {}): {} {}", spec_.name, pid, signal_name(stop_signal_), Held::to_what));
+  held.send(SIGCONT, false);
+  held.send(stop_signal_, true);
+  const auto kill_at = deadline_after(stop_timeout_);
+  std::optional<Clock::time_point> left_behind_at;  // once killed
+  for (;;) {
+    if (held.gone(left_behind_at.has_value())) break;
+    if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
+      note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, pid));
+      held.kill();
+      left_behind_at = deadline_after(kill_grace);
+      continue;
+    }
+    if (left_behind_at && Clock::now() >= *left_behind_at) {
+      co_return fmt::format("{} (pid {}): {}", spec_.name, pid, held.left_behind());
+    }
+    co_await held.wait(left_behind_at.value_or(kill_at));
   }
   note(fmt::format("{} (pid {}) stopped: {}", spec_.name, pid, describe_wait_status(process_->wait_status)));
   co_return std::nullopt;

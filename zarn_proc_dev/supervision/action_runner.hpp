@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/note_throttle.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/cgroup.hpp"
@@ -69,7 +70,8 @@ struct ActionFailure {
 //
 // Its processes are held in a cgroup of its own for each start where
 // `cgroups` is given, else in the process group of the program. How they are
-// ended differs in end_processes() alone: end_group() or end_cgroup().
+// ended differs in end_processes() alone: GroupEnd or CgroupEnd, through the
+// one end_held().
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
   // `checks` are the spec's health checks, as check_action read them.
@@ -108,7 +110,20 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
     bool processes_left = false;  // some could not be ended: `reason` says which
   };
 
+  // One start of the program and its end, in these steps; each of the first
+  // two says how the run ended when it ended there, else nothing.
   boost::asio::awaitable<Ended> run_once();
+  // Ends what holds the kill_other sockets, if the spec names any.
+  boost::asio::awaitable<std::optional<Ended>> clear_sockets_first();
+  // In its turn: opens the output into `output`, makes the run's cgroup and
+  // starts the program; then process_ holds it.
+  boost::asio::awaitable<std::optional<Ended>> launch(std::optional<ActionOutput>& output);
+  // Watches the process and its health checks until it ends, fails them or
+  // the action is cancelled: why it ended, empty when cancelled.
+  boost::asio::awaitable<std::string> watch();
+  // Ends what is left of the process and lets it go: the run's end, given
+  // why it ended.
+  boost::asio::awaitable<Ended> finish(std::string reason, ActionOutput& output);
   // For run_once(): waits until `start` is done. Once cancelled, a start
   // that has not begun is given up at once, and one under way is ended as
   // a run's processes are: SIGKILL to its child at the stop timeout (at once
@@ -122,19 +137,24 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   // Ends what is left of the current process: empty once nothing is left;
   // else why processes of it are left behind.
   boost::asio::awaitable<std::optional<std::string>> end_processes();
-  boost::asio::awaitable<std::optional<std::string>> end_group();
-  boost::asio::awaitable<std::optional<std::string>> end_cgroup();
-  // For end_cgroup(): whether the current leader, not reaped yet, is
+  // The two ways what a process left is held, each ended by end_held().
+  class GroupEnd;
+  class CgroupEnd;
+  // The one way to end what `held` holds: its steps are the same whatever
+  // holds them, and `held` does each step its own way.
+  template <class Held>
+  boost::asio::awaitable<std::optional<std::string>> end_held(Held held);
+  // For CgroupEnd: whether the current leader, not reaped yet, is
   // outside its cgroup (it moved itself out); then sends it `signal` through
   // its pidfd. What else left the cgroup is out of reach.
   [[nodiscard]] bool leader_outside() const;
   bool signal_leader_outside(int signal) const;
   // Removes the cgroup of a start, once empty; a failure is noted.
   void remove_cgroup(const Cgroup& cgroup);
-  // For end_group(): what is left of the current process's group; see
+  // For GroupEnd: what is left of the current process's group; see
   // group_remains().
   [[nodiscard]] Remains remains(bool closely) const;
-  // For end_group(): sends `signal` to everything of the current process's
+  // For GroupEnd: sends `signal` to everything of the current process's
   // group: 0 when any got it, else the errno.
   int signal_processes(int signal) const;
   // To the action's log (and with `also_say` to standard error), unless it

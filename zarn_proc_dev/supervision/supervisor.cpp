@@ -28,6 +28,10 @@ Refusal unknown_service(const std::string& name) {
 
 // Services a start of another starts in one go, before it lets the event loop serve others.
 constexpr std::size_t starts_in_a_row = 32;
+// Actions of one run that a start or a stop sets going in one go, likewise:
+// each then takes its first steps (a note in its log, its signals) before
+// the loop comes back to requests.
+constexpr std::size_t actions_in_a_row = 32;
 
 const std::vector<std::string>& names_or_none(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
@@ -181,10 +185,10 @@ void Supervisor::apply(Service& service, ServiceEvent event, std::string_view re
   // Each effect, in the order of ServiceEffect.
   const ServiceEffects& effects = move.effects;
   if (effects.has(ServiceEffect::stop) && service.run) {
-    for (const auto& action : service.run->actions) action->cancel();
+    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::cancel), log_escape("a stop"));
   }
   if (effects.has(ServiceEffect::kill) && service.run) {
-    for (const auto& action : service.run->actions) action->kill_now();
+    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::kill_now), log_escape("a kill"));
   }
   if (effects.has(ServiceEffect::fail)) say(fmt::format("{} failed: {}", service.config.service.name, reason));
   if (effects.has(ServiceEffect::wake)) service.changed.notify();
@@ -221,11 +225,27 @@ void Supervisor::start_actions(Service& service) {
     return;
   }
   run->runners_left = run->actions.size();
-  for (const auto& action : run->actions) {
-    asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
-  }
+  asio::co_spawn(executor_, launch_runners(run), log_escape("a start"));
   // A service without actions runs until it is stopped.
   if (run->actions.empty()) apply(service, ServiceEvent::actions_healthy);
+}
+
+asio::awaitable<void> Supervisor::launch_runners(std::shared_ptr<Run> run) {
+  // Every one is launched, even once the run was ended: it counts in
+  // runners_left, and a cancelled runner returns at once.
+  std::size_t launched = 0;
+  for (const auto& action : run->actions) {
+    asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
+    if (++launched % actions_in_a_row == 0) co_await asio::post(executor_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> Supervisor::tell_runners(std::shared_ptr<Run> run, void (ActionRunner::*tell)()) {
+  std::size_t told = 0;
+  for (const auto& action : run->actions) {
+    ((*action).*tell)();
+    if (++told % actions_in_a_row == 0) co_await asio::post(executor_, asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> Supervisor::until_settled(Service& service) {

@@ -144,6 +144,12 @@ class Supervisor {
   std::int64_t begin_restart(Service& service);
   void begin_run(Service& service);
   void start_actions(Service& service);
+  // Sets each runner of the run going, a few at a time, with requests
+  // served in between.
+  asio::awaitable<void> launch_runners(std::shared_ptr<Run> run);
+  // Calls `tell` (cancel or kill_now) on each runner of the run, a few at a
+  // time, with requests served in between; those told wake at once.
+  asio::awaitable<void> tell_runners(std::shared_ptr<Run> run, void (ActionRunner::*tell)());
   // The run's runners, from its definitions; else why they cannot be made.
   std::optional<std::string> make_runners(Service& service, Run& run);
   asio::awaitable<void> until_settled(Service& service);
