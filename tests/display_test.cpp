@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Beyond the first plane: what is printable stands, a tag and private use are escaped.
                     StateCase{"\xF0\x9F\x98\x80\xF3\xA0\x80\x81\xF4\x8F\xBF\xBD",
                               "Some(\"\xF0\x9F\x98\x80\\u{e0001}\\u{10fffd}\")"},
+                    // A printable mark past U+3FFFF (a variation selector), whose top bits the lead byte carries.
+                    StateCase{"e\xF3\xA0\x84\x80", "Some(\"e\xF3\xA0\x84\x80\")"},
                     StateCase{"bad\xFF", "Some(\"bad\xEF\xBF\xBD\")"}));
 
 // One line of peer text keeps quotes and backslashes and escapes the rest

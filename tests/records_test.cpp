@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadCase{"IntegerTemperatureIsADouble", R"({"name":"a","script":"s","ai_config":{"temperature":1}})",
                  R"({"ai_config":{"temperature":1.0},"name":"a","script":"s"})"},
+        ReadCase{"IntegerPastI64TemperatureIsADouble",
+                 R"({"name":"a","script":"s","ai_config":{"temperature":18446744073709551615}})",
+                 R"({"ai_config":{"temperature":18446744073709551616.0},"name":"a","script":"s"})"},
         ReadCase{"TinyTemperatureIsZero", R"({"name":"a","script":"s","ai_config":{"temperature":-1e-400}})",
                  R"({"ai_config":{"temperature":-0.0},"name":"a","script":"s"})"},
         ReadCase{"HugeTemperatureFitsNoDouble", R"({"name":"a","script":"s","ai_config":{"temperature":1e400}})",
