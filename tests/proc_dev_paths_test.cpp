@@ -2,6 +2,7 @@
 // refused, what root and we put there is followed, and the socket is removed
 // where it was made, whatever the path leads to by then.
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "rel/zarn_proc/rpc.sock", "", "deep/zarn_proc/state"}),
     zarn_test::case_name);
+
+// Clients reach the socket by its path: one that fills a socket address
+// without room for its terminating zero is refused, though the manager binds
+// it through its folder.
+TEST(SocketPath, OfAFullSocketAddressIsRefused) {
+  zarn_test::TempDir dir;
+  const std::string folder = (dir.path() / "zarn_proc").string() + "/";
+  ASSERT_LT(folder.size(), sizeof(sockaddr_un{}.sun_path));
+  const std::string socket = folder + std::string(sizeof(sockaddr_un{}.sun_path) - folder.size(), 's');
+  const auto result = zarn_test::run_process(ZARN_PROC_DEV, {"--socket", socket});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "zarn_proc_dev: socket path " + socket + " is too long\n");
+}
 
 TEST(SocketFile, IsRemovedWhereItWasMadeWhateverThePathLeadsToBy) {
   zarn_test::TempDir dir;
