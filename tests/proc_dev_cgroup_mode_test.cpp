@@ -171,7 +171,7 @@ class HeldRuns : public zarn_test::ProcDev {
   // While what it left behind is there, the service stays failed, through
   // another stop and a new definition.
   void expect_failed_while_left_behind(int pid) {
-    namespace sdk = zarn_test::sdk;
+    namespace sdk = zarn_proc_sdk;
     EXPECT_EQ(stop("svc"), (sdk::ServiceStopOutput{.cancelled = 0, .ok = true}));
     EXPECT_EQ(status("svc").state, "failed");
     sdk::ServiceSpec again;

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/proc_dev_fixture.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/unix_listener.hpp"
 
 namespace {
@@ -235,9 +236,9 @@ TEST_P(SocketProbeAnswers, AreReadUpTo64KiBAndMustBeJsonRpc) {
   const auto path = dir_.path() / (GetParam().long_path ? std::string(110, 'p') : "probed.sock");
   std::unique_ptr<zarn_test::FakeProcessManager> answering;
   if (GetParam().body_size > 0) {
-    const std::string head = R"({"jsonrpc":"2.0","result":")";
-    const std::string tail = R"(","id":1})";
-    std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
+    // A result of x's as long as makes the answer body_size bytes.
+    const std::size_t around = zarn_test::rpc_result_body(R"("")", 1).size();
+    std::string body = zarn_test::rpc_result_body('"' + std::string(GetParam().body_size - around, 'x') + '"', 1);
     ASSERT_EQ(body.size(), GetParam().body_size);
     if (GetParam().body != nullptr) body = GetParam().body;
     const unsigned status = GetParam().status;

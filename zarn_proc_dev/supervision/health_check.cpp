@@ -45,7 +45,10 @@ using namespace asio::experimental::awaitable_operators;
 // {"jsonrpc":"2.0","method":"rpc.discover","id":1}: a method that every JSON-RPC server answers, if only with an error.
 const std::string discover_request = zarn_proc_sdk::json::to_json(
     zarn_proc_sdk::BasicJsonRpcRequest<std::optional<zarn_proc_sdk::RawJson>, std::uint64_t>{
-        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version), .method = "rpc.discover", .params = {}, .id = 1});
+        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version),
+        .method = std::string(zarn_proc_sdk::discover_method),
+        .params = {},
+        .id = 1});
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Outcome json_rpc_answer(std::string_view body) {
