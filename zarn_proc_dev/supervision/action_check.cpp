@@ -31,7 +31,7 @@ std::expected<HealthRules, std::string> check_health(const zarn_proc_sdk::Health
 
 }  // namespace
 
-std::expected<std::vector<HealthRules>, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec) {
+std::expected<std::vector<HealthRules>, std::string> checked_health_rules(const zarn_proc_sdk::ActionSpec& spec) {
   if (auto fine = check_log_name(spec.name); !fine) return std::unexpected(fine.error());
   if (auto fine = not_negative("stop_timeout_ms", spec.stop_timeout_ms); !fine) return std::unexpected(fine.error());
   if (const auto& retry = spec.retry_policy) {

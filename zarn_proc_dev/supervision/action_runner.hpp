@@ -72,7 +72,7 @@ struct ActionFailure {
 // ended differs in end_processes() alone: end_group() or end_cgroup().
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
-  // `checks` are the spec's health checks, as check_action read them.
+  // `checks` are the spec's health checks, as checked_health_rules read them.
   ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, std::vector<HealthRules> checks,
                int stop_signal, std::function<void()> restarted);
 

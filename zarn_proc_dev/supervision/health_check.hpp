@@ -107,7 +107,7 @@ struct HealthRules {
 // shortest_probe_interval and the timeout at most longest_probe_timeout. The error is action.set's refusal, naming the
 // field under `at`: "`health_checks[0]` must name exactly one of http_url, ...",
 // "`health_checks[0].tcp_port` must be from 1 to 65535, not 0". Negative
-// policy values are refused before (check_action); here they count as 0.
+// policy values are refused before (checked_health_rules); here they count as 0.
 [[nodiscard]] std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::HealthCheck& check,
                                                                          std::string_view at);
 

@@ -17,7 +17,9 @@
 namespace zarn_proc_dev {
 namespace {
 
-auto log_escape(std::string what) {
+// The completion handler of co_spawn for the coroutine `what`: says which
+// exception ended it, if one did, and lets the server go on.
+auto saying_exceptions_of(std::string what) {
   return [what = std::move(what)](const std::exception_ptr& error) { say_exception(what, error); };
 }
 
@@ -79,7 +81,7 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
 }
 
 std::expected<sdk::ActionSetOutput, Refusal> Supervisor::answer(sdk::ActionSetInput input) {
-  auto health_checks = check_action(input.spec);
+  auto health_checks = checked_health_rules(input.spec);
   if (!health_checks) {
     return std::unexpected(Refusal{.reason = RefusalReason::invalid_spec, .detail = std::move(health_checks.error())});
   }
@@ -152,7 +154,7 @@ std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::answer(const sdk::S
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
-      .name = input.name, .restarts = service.restarts, .state = std::string(facts_of(service.state).wire_name)};
+      .name = input.name, .restarts = service.started_again, .state = std::string(facts_of(service.state).wire_name)};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -199,7 +201,7 @@ std::int64_t Supervisor::begin_restart(Service& service) {
 }
 
 void Supervisor::begin_run(Service& service) {
-  if (service.run_id > 0) ++service.restarts;
+  if (service.run_id > 0) ++service.started_again;
   auto run = std::make_shared<Run>();
   run->service = service.config.service.name;
   run->id = ++service.run_id;
@@ -210,7 +212,7 @@ void Supervisor::begin_run(Service& service) {
                                   found == actions_.end() ? std::nullopt : std::optional<StoredAction>(found->second));
   }
   service.run = run;
-  asio::co_spawn(executor_, run_service(run->service, run), log_escape("a run"));
+  asio::co_spawn(executor_, run_service(run->service, run), saying_exceptions_of("a run"));
 }
 
 void Supervisor::start_actions(Service& service) {
@@ -221,7 +223,7 @@ void Supervisor::start_actions(Service& service) {
   }
   run->runners_left = run->actions.size();
   for (const auto& action : run->actions) {
-    asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
+    asio::co_spawn(executor_, run_action(run->service, run, action), saying_exceptions_of("an action"));
   }
   // A service without actions runs until it is stopped.
   if (run->actions.empty()) apply(service, ServiceEvent::actions_healthy);
@@ -289,16 +291,16 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     const auto run = weak.lock();
     if (!run || service.run != run) return;
     if (!healthy) {
-      --run->healthy;
+      --run->healthy_actions;
       apply(service, ServiceEvent::action_unhealthy);
-    } else if (++run->healthy == run->actions.size()) {
+    } else if (++run->healthy_actions == run->actions.size()) {
       apply(service, ServiceEvent::actions_healthy);
     }
   };
   for (const auto& [stored, stop_signal] : specs) {
     run.actions.push_back(std::make_shared<ActionRunner>(settings, std::move(stored->spec),
                                                          std::move(stored->health_checks), stop_signal, [&service] {
-                                                           ++service.restarts;
+                                                           ++service.started_again;
                                                            service.changed.notify();
                                                          }));
   }

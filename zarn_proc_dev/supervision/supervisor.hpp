@@ -105,7 +105,7 @@ class Supervisor {
     std::vector<std::pair<std::string, std::optional<StoredAction>>> definitions;
     std::vector<std::shared_ptr<ActionRunner>> actions;
     std::size_t runners_left = 0;            // actions whose runner has not returned
-    std::size_t healthy = 0;                 // actions healthy now
+    std::size_t healthy_actions = 0;         // how many of its actions are healthy now
     std::optional<std::string> left_behind;  // why processes of it could not be ended
   };
   struct Service {
@@ -116,7 +116,10 @@ class Supervisor {
     ServiceState state = ServiceState::created;
     std::int64_t restart_job = 0;  // while restarting: the job of the restart that waits
     std::int64_t run_id = 0;
-    std::int64_t restarts = 0;
+    // What a status reports as `restarts` (the manual says so too): each run
+    // begun after its first, and each start again of one of its actions
+    // under a retry policy.
+    std::int64_t started_again = 0;
     std::shared_ptr<Run> run;                // the latest
     std::set<std::string> reported_missing;  // what it requires that was said not to be registered
     // Set while its run prepared: the dependency graph has what the run
