@@ -64,7 +64,7 @@ struct HttpGetProbe {
 };
 
 // openrpc_http_url: a JSON-RPC 2.0 request for rpc.discover POSTed over TCP;
-// healthy when a result or an error comes back.
+// healthy on a 2xx status whose body is a JSON-RPC 2.0 result or error.
 struct JsonRpcHttpProbe {
   static constexpr std::string_view field = "openrpc_http_url";
   static constexpr auto member = &zarn_proc_sdk::HealthCheck::openrpc_http_url;
