@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,29 @@ std::vector<fs::path> ancestors_held(int pid, const fs::path& cgroup) {
     if (error || !target.is_absolute() || target == cgroup) continue;
     if (std::mismatch(target.begin(), target.end(), cgroup.begin(), cgroup.end()).first == target.end()) {
       held.push_back(target);
+    }
+  }
+  return held;
+}
+
+// The descriptors that process `pid` holds of folders below `cgroup`, and
+// the watches of its inotify instances.
+struct Held {
+  std::vector<fs::path> folders;
+  std::size_t watches = 0;
+};
+
+Held held_below(int pid, const fs::path& cgroup) {
+  Held held;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    const auto target = fs::read_symlink(fd.path(), error);
+    if (error) continue;
+    if (target == "anon_inode:inotify") {
+      held.watches += zarn_test::count_of(
+          zarn_test::read_file(fmt::format("/proc/{}/fdinfo/{}", pid, fd.path().filename().string())), "inotify wd:");
+    } else if (target.parent_path() == cgroup) {
+      held.folders.push_back(target);
     }
   }
   return held;
@@ -180,6 +204,102 @@ class HeldRuns : public zarn_test::ProcDev {
     EXPECT_TRUE(call(sdk::methods::service_set, {.config = {.context_name = "core", .service = again}}));
     EXPECT_EQ(status("svc").state, "failed");
     EXPECT_TRUE(zarn_test::process_alive(pid));
+  }
+
+  // The last line that says how runs are held (a test that starts the
+  // server again appends to its output), once the server has said it.
+  std::string last_mode_line() {
+    std::string line;
+    eventually([&] {
+      const auto text = zarn_test::read_file(output());
+      const auto at = text.rfind(mode_prefix);
+      if (at == std::string::npos) return false;
+      const auto end = text.find('\n', at);
+      if (end == std::string::npos) return false;
+      line = text.substr(at, end - at);
+      return true;
+    });
+    return line;
+  }
+
+  // Service "svc" runs the placeholder "stuck" in a folder of `folder`
+  // (served at "unanswered"): its start hangs, the child waiting in the
+  // kernel before the program runs, where not even SIGKILL reaches, once
+  // the test has taken the lookup. Whether it hangs so.
+  bool start_hanging(UnansweredFolder& folder) {
+    auto stuck = placeholder_spec("stuck");
+    stuck.dir = (dir_.path() / "unanswered" / "inside").string();
+    stuck.stop_timeout_ms = 300;
+    register_service("svc", {stuck});
+    restart("svc");
+    return folder.take_lookup();
+  }
+
+  // While a start hangs, the ends of the programs started before it are
+  // still seen: a program killed by the test fails its service, and another
+  // one stops as soon as it has ended, well within its stop timeout.
+  void expect_ends_seen_while_a_start_hangs() {
+    UnansweredFolder folder(dir_.path() / "unanswered");
+    if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
+    auto steady = placeholder_spec("steady");
+    steady.stop_timeout_ms = 60000;
+    ASSERT_NO_FATAL_FAILURE(register_service("steady", {steady}));
+    ASSERT_NO_FATAL_FAILURE(register_service("quick", {placeholder_spec("quick")}));
+    restart("steady");
+    restart("quick");
+    ASSERT_GT(await_serving("steady", "steady"), 0);
+    const int quick = await_serving("quick", "quick");
+    ASSERT_GT(quick, 0);
+    ASSERT_TRUE(start_hanging(folder)) << zarn_test::read_file(output());
+    EXPECT_EQ(status("svc").state, "starting");
+
+    ASSERT_EQ(kill(quick, SIGKILL), 0);
+    EXPECT_EQ(await_state("quick", "failed").state, "failed") << zarn_test::read_file(log_of("quick"));
+    EXPECT_THAT(zarn_test::read_file(log_of("quick")),
+                HasSubstr(fmt::format("quick (pid {}) killed by signal 9 (Killed) on its own", quick)));
+    stop("steady");
+    EXPECT_EQ(await_state("steady", "exited").state, "exited") << zarn_test::read_file(log_of("steady"));
+    EXPECT_THAT(zarn_test::read_file(log_of("steady")), Not(HasSubstr("did not stop in time")));
+    EXPECT_EQ(status("svc").state, "starting");
+  }
+
+  // A start that hangs where not even SIGKILL reaches is given up once it
+  // has had its stop timeout and the kill grace: the stop of its service
+  // ends failed, and the second signal ends the manager, which leaves
+  // nothing else running. Once the kernel lets it go, its child ends too.
+  enum class HungEnding { stop, second_signal };
+  void expect_a_hung_start_given_up(HungEnding ending) {
+    UnansweredFolder folder(dir_.path() / "unanswered");
+    if (!folder.ready()) GTEST_SKIP() << "cannot serve a FUSE file system here: " << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(register_service("steady", {placeholder_spec("steady")}));
+    restart("steady");
+    const int steady = await_serving("steady", "steady");
+    ASSERT_GT(steady, 0);
+    ASSERT_TRUE(start_hanging(folder)) << zarn_test::read_file(output());
+    const std::regex given_up(R"(stuck: its start \(pid (\d+)\) did not end within 2000 ms of SIGKILL; left behind\n)");
+    std::smatch said;
+    std::string where;
+    switch (ending) {
+      case HungEnding::stop:
+        stop("svc");
+        EXPECT_EQ(await_state("svc", "failed", 20s).state, "failed") << zarn_test::read_file(log_of("stuck"));
+        where = zarn_test::read_file(log_of("stuck"));
+        EXPECT_EQ(status("steady").state, "running");
+        break;
+      case HungEnding::second_signal:
+        kill(server_->pid(), SIGTERM);
+        ASSERT_TRUE(eventually([&] { return zarn_test::read_file(output()).find("got TERM") != std::string::npos; }));
+        EXPECT_EQ(server_->stop(SIGINT, 20s), 0) << zarn_test::read_file(output());
+        where = zarn_test::read_file(output());
+        EXPECT_FALSE(zarn_test::process_alive(steady)) << zarn_test::describe_process(steady);
+        break;
+    }
+    ASSERT_TRUE(std::regex_search(where, said, given_up)) << where;
+    const int child = std::stoi(said[1].str());
+    EXPECT_TRUE(zarn_test::process_alive(child)) << "the start did not hang";
+    folder.release();
+    EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(child); })) << zarn_test::describe_process(child);
+    EXPECT_FALSE(fs::exists(record_of("stuck"))) << "the program ran";
   }
 
   // Service "svc" runs the placeholder "daemonizer", which starts a daemon
@@ -397,6 +517,10 @@ TEST_F(InCgroups, AProcessThatCannotBeEndedIsLeftBehind) {
                                          "cgroup.kill; left behind in {}\n",
                                          pid, run.string())))
       << log;
+  // The run is over: nothing of its wait for the cgroup to empty is left.
+  const auto held = held_below(server_->pid(), manager_cgroup_);
+  EXPECT_THAT(held.folders, testing::IsEmpty());
+  EXPECT_EQ(held.watches, 0u);
   expect_failed_while_left_behind(pid);
   // Once it can end, it does, and the manager's cgroup goes with the manager.
   folder.release();
@@ -475,6 +599,187 @@ TEST(Fallback, AManagerThatMayNotMakeCgroupsSaysWhy) {
                   "its process group: may not move processes out of [^\n]+: Permission denied \\(os error 13\\)\n"));
 }
 
+TEST_F(InCgroups, AStartThatHangsHoldsBackNoOtherEnd) { expect_ends_seen_while_a_start_hangs(); }
+
+TEST_F(InCgroups, AStartThatHangsIsGivenUpByItsStop) { expect_a_hung_start_given_up(HungEnding::stop); }
+
+TEST_F(InCgroups, AStartThatHangsIsGivenUpByTheSecondSignal) {
+  expect_a_hung_start_given_up(HungEnding::second_signal);
+}
+
+// Crash loops of a program that leaves a process behind when it exits, so
+// that each run's end is waited for in its cgroup, and of one that is never
+// healthy in time, so that each run ends while the program runs: once every
+// service has stopped, the manager holds no folder of a run and no watch any
+// more, however many runs there were.
+TEST_F(InCgroups, CrashLoopsLeaveNoDescriptorOrWatchBehind) {
+  const auto leaves_one = dir_.path() / "leaves-one.sh";
+  std::ofstream(leaves_one) << "/bin/sleep 60 &\nexit 3\n";
+  const auto runs_on = dir_.path() / "runs-on.sh";
+  std::ofstream(runs_on) << "/bin/sleep 60 &\nexec /bin/sleep 60\n";
+  constexpr int loops = 10;
+  for (int i = 0; i < loops; ++i) {
+    auto spec = action(fmt::format("crash{}", i), "/bin/sh " + (i % 2 == 0 ? leaves_one : runs_on).string());
+    spec.retry_policy = zarn_test::sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    if (i % 2 != 0) {
+      spec.health_checks = {{zarn_test::sdk::HealthCheck{.openrpc_socket = sock("never")}}};
+      spec.retry_policy->start_timeout_ms = 5;
+    }
+    ASSERT_NO_FATAL_FAILURE(register_service(spec.name, {spec}));
+    restart(spec.name);
+  }
+  // A few hundred runs, the count by which one that leaks shows.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::int64_t runs = 0;
+        for (int i = 0; i < loops; ++i) runs += status(fmt::format("crash{}", i)).restarts.value_or(0);
+        return runs >= 400;
+      },
+      60s));
+  for (int i = 0; i < loops; ++i) stop(fmt::format("crash{}", i));
+  for (int i = 0; i < loops; ++i) {
+    const auto name = fmt::format("crash{}", i);
+    const auto state =
+        await_status(name, [](const Status& seen) { return seen.state == "exited" || seen.state == "failed"; }).state;
+    EXPECT_EQ(state, "exited") << zarn_test::read_file(log_of(name));
+  }
+  const auto held = held_below(server_->pid(), manager_cgroup_);
+  EXPECT_THAT(held.folders, testing::IsEmpty());
+  EXPECT_EQ(held.watches, 0u);
+}
+
+// A cgroup of the test's own beside the manager's, removed with the test:
+// its server is stopped first, since it may hold processes there.
+struct OwnPlace {
+  OwnPlace(std::unique_ptr<zarn_test::Background>& server, fs::path path) : server(server), path(std::move(path)) {
+    fs::create_directory(this->path);
+  }
+  ~OwnPlace() {
+    server->stop(SIGTERM, 20s);
+    std::error_code ignored;
+    for (const auto& inside : {path / "threaded", path}) fs::remove(inside, ignored);
+  }
+  OwnPlace(const OwnPlace&) = delete;
+  OwnPlace& operator=(const OwnPlace&) = delete;
+  std::unique_ptr<zarn_test::Background>& server;
+  fs::path path;
+};
+
+// A program that moves itself out of its run's cgroup (it may, as root) is
+// still the manager's child, held by its pidfd: its stop signals it through
+// that, SIGKILL too once its stop timeout has passed, and the stop ends
+// when it does. What it starts afterwards is out of reach, as the manual says.
+struct LeavingCase {
+  const char* name;
+  std::string arguments;  // of the placeholder
+  std::int64_t stop_timeout_ms;
+  bool killed;
+};
+
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
+class LeavingItsCgroup : public InCgroups, public testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(LeavingItsCgroup, IsStoppedThroughItsPidfd) {
+  const auto& c = GetParam();
+  const auto script = dir_.path() / "leave.sh";
+  std::ofstream(script) << "echo $$ > \"$1/cgroup.procs\" || exit 9\nexec \"$2\" serve " << c.arguments << "\n";
+  // Beside the manager's: a cgroup of the test's own.
+  const OwnPlace place(server_, manager_cgroup_.parent_path() / fmt::format("test-left-{}", getpid()));
+  auto spec =
+      action("leaver", fmt::format("/bin/sh {} {} {}", script.string(), place.path.string(), placeholder("leaver")));
+  spec.stop_timeout_ms = c.stop_timeout_ms;
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {spec}));
+  restart("svc");
+  const int leader = await_serving("svc", "leaver");
+  ASSERT_GT(leader, 0) << zarn_test::read_file(log_of("leaver"));
+  const KillAtEnd guard{leader};
+  ASSERT_EQ(fs::path(cgroup_path_of(leader)).filename(), place.path.filename()) << "it did not leave its cgroup";
+
+  stop("svc");
+  EXPECT_EQ(await_state("svc", "exited", 20s).state, "exited") << zarn_test::read_file(log_of("leaver"));
+  EXPECT_FALSE(zarn_test::process_alive(leader)) << zarn_test::describe_process(leader);
+  const auto log = zarn_test::read_file(log_of("leaver"));
+  EXPECT_THAT(
+      log, HasSubstr(fmt::format("leaver (pid {}) has left its cgroup; sent it SIGTERM through its pidfd\n", leader)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("leaver (pid {}) stopped: ", leader)));
+  if (c.killed) {
+    EXPECT_THAT(log, HasSubstr(fmt::format("leaver (pid {}) did not stop in time; killing it\n", leader)));
+  } else {
+    EXPECT_THAT(log, HasSubstr("leaver: got SIGTERM, exiting"));
+    EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
+  }
+  EXPECT_THAT(log, Not(HasSubstr("left behind"))) << log;
+}
+
+// Its 60 s stop timeout is not waited for when it ends on SIGTERM.
+INSTANTIATE_TEST_SUITE_P(Cases, LeavingItsCgroup,
+                         testing::Values(LeavingCase{"EndsOnTerm", "", 60000, false},
+                                         LeavingCase{"IgnoresTerm", "--ignore-term", 300, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a threaded cgroup a cgroup made below can hold no process ("domain
+// invalid"): the manager says so at start and holds its runs in process
+// groups, which work, rather than failing every start.
+TEST_F(InCgroups, AManagerInAThreadedCgroupHoldsItsRunsInProcessGroups) {
+  const OwnPlace place(server_, manager_cgroup_.parent_path() / fmt::format("test-threaded-{}", getpid()));
+  const auto threaded = place.path / "threaded";
+  ASSERT_TRUE(fs::create_directory(threaded));
+  std::ofstream(threaded / "cgroup.type") << "threaded\n";
+  ASSERT_EQ(zarn_test::read_file((threaded / "cgroup.type").string()), "threaded\n");
+  server_->stop(SIGTERM, 20s);
+  fs::remove(socket());
+  server_ = start_server({}, threaded);
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  EXPECT_THAT(last_mode_line(),
+              testing::MatchesRegex(std::string(mode_prefix) + "its process group: " + threaded.string() +
+                                    "/zarn_proc_dev-[0-9-]+ cannot hold processes: its cgroup.type is \"domain "
+                                    "invalid\" \\(the cgroup it is in is threaded\\)"));
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("inside")}));
+  restart("svc");
+  const int pid = await_serving("svc", "inside");
+  EXPECT_GT(pid, 0) << zarn_test::read_file(log_of("inside"));
+  EXPECT_EQ(fs::path(cgroup_path_of(pid)).filename(), "threaded") << "not in the manager's own cgroup";
+  EXPECT_EQ(runs_in(threaded), std::vector<std::string>{}) << "its cgroup was not removed";
+}
+
+// A manager that runs in a time namespace of its own (whose clocks, and so
+// its start time as /proc shows it there, are shifted) is not taken for
+// one that has ended by another that starts in the same cgroup.
+TEST_F(InCgroups, AManagerInAnotherTimeNamespaceIsNotTakenForOneThatEnded) {
+  const OwnPlace place(server_, manager_cgroup_.parent_path() / fmt::format("test-timens-{}", getpid()));
+  server_->stop(SIGTERM, 20s);
+  fs::remove(socket());
+  server_ = start_server({}, place.path, {"/usr/bin/unshare", "--time", "--boottime", "100000"});
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  const std::string below = std::string(mode_prefix) + "a cgroup below ";
+  const auto line = last_mode_line();
+  ASSERT_THAT(line, StartsWith(below)) << zarn_test::read_file(output());
+  manager_cgroup_ = line.substr(below.size());
+  ASSERT_EQ(manager_cgroup_.parent_path(), place.path);
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("kept")}));
+  restart("svc");
+  const int pid = await_serving("svc", "kept");
+  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("kept"));
+
+  const auto second_output = dir_.path() / "second.out";
+  const auto second_socket = sock("second");
+  zarn_test::Background second("/bin/sh",
+                               {"-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", place.path.string(), ZARN_PROC_DEV,
+                                "--socket", second_socket},
+                               {}, second_output.string());
+  ASSERT_TRUE(zarn_test::wait_for_socket(second_socket, 20s)) << zarn_test::read_file(second_output.string());
+  ASSERT_TRUE(eventually([&] {
+    return zarn_test::read_file(second_output.string()).find(std::string(mode_prefix)) != std::string::npos;
+  }));
+  EXPECT_EQ(second.stop(SIGTERM, 20s), 0);
+  EXPECT_THAT(zarn_test::read_file(second_output.string()), Not(HasSubstr("removed ")))
+      << "it cleared a manager that runs";
+  EXPECT_TRUE(fs::exists(manager_cgroup_));
+  EXPECT_TRUE(zarn_test::process_alive(pid));
+  EXPECT_EQ(status("svc").state, "running");
+}
+
 // ---- In process groups ----
 
 class InProcessGroups : public HeldRuns {
@@ -512,6 +817,14 @@ TEST_F(InProcessGroups, AProcessThatCannotBeEndedIsLeftBehind) {
   expect_failed_while_left_behind(pid);
   folder.release();
   EXPECT_TRUE(eventually([&] { return !zarn_test::process_alive(pid); }));
+}
+
+TEST_F(InProcessGroups, AStartThatHangsHoldsBackNoOtherEnd) { expect_ends_seen_while_a_start_hangs(); }
+
+TEST_F(InProcessGroups, AStartThatHangsIsGivenUpByItsStop) { expect_a_hung_start_given_up(HungEnding::stop); }
+
+TEST_F(InProcessGroups, AStartThatHangsIsGivenUpByTheSecondSignal) {
+  expect_a_hung_start_given_up(HungEnding::second_signal);
 }
 
 TEST_F(InProcessGroups, TheModeIsSaidOnceWithItsReason) {

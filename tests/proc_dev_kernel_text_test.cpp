@@ -15,6 +15,7 @@
 
 #include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
+#include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kernel_files.hpp"
 #include "zarn_proc_dev/processes/manager_cgroup.hpp"
@@ -97,6 +98,21 @@ TEST(ProcCgroup, GivesTheCgroup2PathOfCleanAbsolutePathsOnly) {
     const auto found = zarn_proc_dev::cgroup2_path_in(line);
     EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, path) << line;
   }
+}
+
+// A process whose /proc/<pid>/cgroup gives a path is in a cgroup when the
+// path is that cgroup's or lies below it, and only then; below the root lies
+// every other path.
+TEST(CgroupPaths, AreHeldByTheCgroupAndThoseAboveIt) {
+  const zarn_proc_dev::Cgroup run(-1, "/sys/fs/cgroup/a/run-1", "/a/run-1", "run-1");
+  const zarn_proc_dev::Cgroup root(-1, "/sys/fs/cgroup", "/", "");
+  const std::vector<std::pair<std::string, bool>> in_run{
+      {"/a/run-1", true},   {"/a/run-1/inner", true}, {"/a/run-1/x/y", true},
+      {"/a/run-10", false}, {"/a/run-", false},       {"/a", false},
+      {"/", false},         {"/b/run-1", false},
+  };
+  for (const auto& [path, held] : in_run) EXPECT_EQ(run.holds_path(path), held) << path;
+  for (const std::string path : {"/", "/a", "/a/run-1"}) EXPECT_TRUE(root.holds_path(path)) << path;
 }
 
 TEST(ProcStat, GivesTheStartTimeWhateverTheNameHolds) {

@@ -430,6 +430,62 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
   for (const int fd : idle) close(fd);
 }
 
+// The cap is exact: with 100 descriptors it serves 50 connections at once,
+// so that a 51st idle one closes the one that has waited longest, and that
+// one alone.
+TEST_F(ProcDev, OneIdleConnectionOverTheCapClosesTheIdlest) {
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  server_ = std::make_unique<zarn_test::Background>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=100:100", ZARN_PROC_DEV, "--socket", socket()},
+      zarn_test::ProcessOptions{}, output());
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
+  // Answered once the connections of the wait above are done with.
+  EXPECT_EQ(status_error("x"), "unknown service: x");
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(connect_idle(socket()));
+  const int over = connect_idle(socket());
+  ASSERT_GE(over, 0);
+  for (const int fd : idle) ASSERT_GE(fd, 0);
+  // Before the idle ones' 30 s.
+  EXPECT_TRUE(zarn_test::eventually([&] { return closed_by_peer(idle.front()); }, 10s));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closed_by_peer(idle[i])) << "connection " << i;
+  EXPECT_FALSE(closed_by_peer(over));
+  for (const int fd : idle) close(fd);
+  close(over);
+}
+
+// A manager whose socket can accept no more (accept() fails as it does for
+// a socket that no longer listens) could not be asked anything again: it
+// says so, stops every action, removes its socket and exits with status 1.
+TEST_F(ProcDev, AManagerThatCanAcceptNoMoreEnds) {
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  const auto trigger = dir_.path() / "accept-fails";
+  zarn_test::ProcessOptions options;
+  options.env["LD_PRELOAD"] = ACCEPT_FAILS;
+  options.env["ZARN_TEST_ACCEPT_FAILS"] = trigger.string();
+  // The sanitizers' runtime would want to come first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = fmt::format("{}{}verify_asan_link_order=0", asan != nullptr ? asan : "",
+                                            asan != nullptr && *asan != '\0' ? ":" : "");
+  server_ = start_server(options);
+  ASSERT_TRUE(zarn_test::wait_for_socket(socket())) << zarn_test::read_file(output());
+  ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("served")}));
+  restart("svc");
+  const int pid = await_serving("svc", "served");
+  ASSERT_GT(pid, 0) << zarn_test::read_file(log_of("served"));
+
+  std::ofstream(trigger) << "";
+  const int knock = connect_idle(socket());
+  const int status = server_->wait(20s);
+  if (knock >= 0) close(knock);
+  const auto said = zarn_test::read_file(output());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+  EXPECT_THAT(said, HasSubstr("zarn_proc_dev: cannot accept connections any more (accept failed: Invalid argument "
+                              "(os error 22)); stopping every action\nzarn_proc_dev: stopped\n"));
+  EXPECT_FALSE(zarn_test::process_alive(pid)) << zarn_test::describe_process(pid);
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
 TEST_F(ProcDev, AcceptFailuresAreTriedLessAndLessOften) {
   // Below what it holds already: every accept fails with EMFILE, and the
   // connection waits in the backlog, so accept fails again and again.

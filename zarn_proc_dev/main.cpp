@@ -75,22 +75,86 @@ asio::awaitable<void> reap_children(asio::signal_set& children, Supervisor& supe
   }
 }
 
-asio::awaitable<void> stop_on_signal(asio::signal_set& stops, asio::io_context& io, Listener& listener,
-                                     Supervisor& supervisor, std::filesystem::path socket_path) {
-  boost::system::error_code ec;
-  const int signal = co_await stops.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  say(fmt::format("got {}; stopping every action", sigabbrev_np(signal)));
-  listener.acceptor.close(ec);
-  // Through the folder's descriptor: whatever the path leads to by now.
-  if (!listener.file.remove()) say(fmt::format("{} is no longer our socket; leaving it", socket_path.string()));
-  // A second signal does not wait for the actions' stop timeouts.
-  stops.async_wait([&supervisor](const boost::system::error_code& error, int) {
-    if (!error) supervisor.kill_all();
-  });
-  co_await supervisor.shutdown();
-  say("stopped");
-  io.stop();
+// The end of the manager, begun once: by the first signal, or by a part of
+// the server that can no longer do its work (the acceptor gave up, or a
+// loop ended by an exception), which must not leave the manager running
+// deaf. Either way every action is stopped and the socket removed; a
+// signal during the end kills what is left. The exit status is 0 after a
+// signal, 1 after a failure.
+class Ending {
+ public:
+  Ending(asio::io_context& io, Listener& listener, Supervisor& supervisor, std::filesystem::path socket_path)
+      : io_(io), listener_(listener), supervisor_(supervisor), socket_path_(std::move(socket_path)) {}
+
+  // Begins the end, saying `why` ("...; stopping every action"), unless it has begun.
+  void begin(const std::string& why, int status) {
+    if (begun_) return;
+    begun_ = true;
+    status_ = status;
+    say(why);
+    asio::co_spawn(io_, stop_everything(), [this](const std::exception_ptr& error) {
+      if (!error) return;
+      say_exception("stopping", error);
+      status_ = 1;
+      io_.stop();
+    });
+  }
+
+  // Called with each SIGINT, SIGTERM or SIGHUP.
+  void signal(int number) {
+    if (!begun_) return begin(fmt::format("got {}; stopping every action", sigabbrev_np(number)), 0);
+    // A second signal does not wait for the actions' stop timeouts.
+    supervisor_.kill_all();
+  }
+
+  // The completion of a part of the server that must run until the end:
+  // one that ends before it ends the manager.
+  auto must_not_end(std::string what) {
+    return [this, what = std::move(what)](const std::exception_ptr& error) {
+      if (begun_) return;
+      say_exception(what, error);
+      begin(fmt::format("{} ended; stopping every action", what), 1);
+    };
+  }
+
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  asio::awaitable<void> stop_everything() {
+    boost::system::error_code ec;
+    listener_.acceptor.close(ec);
+    // Through the folder's descriptor: whatever the path leads to by now.
+    if (!listener_.file.remove()) say(fmt::format("{} is no longer our socket; leaving it", socket_path_.string()));
+    co_await supervisor_.shutdown();
+    say("stopped");
+    io_.stop();
+  }
+
+  asio::io_context& io_;
+  Listener& listener_;
+  Supervisor& supervisor_;
+  std::filesystem::path socket_path_;
+  bool begun_ = false;
+  int status_ = 0;
+};
+
+// Hands each of those signals to `ending`, for as long as the server runs.
+asio::awaitable<void> take_signals(asio::signal_set& stops, Ending& ending) {
+  for (;;) {
+    boost::system::error_code ec;
+    const int signal = co_await stops.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ending.signal(signal);
+  }
+}
+
+// Serves connections until the end; one whose socket can accept no more
+// ends the manager.
+asio::awaitable<void> accept_or_end(Protocol::acceptor& acceptor, RpcHandler& handler, Connections& connections,
+                                    Ending& ending) {
+  const auto served = co_await accept_connections(acceptor, handler, connections);
+  if (!served)
+    ending.begin(fmt::format("cannot accept connections any more ({}); stopping every action", served.error()), 1);
 }
 
 // The manager's cgroup and what its runs use of it.
@@ -257,17 +321,21 @@ int main(int argc, char** argv) {
   cgroups = hold_runs(io.get_executor(), process_groups);
   if (cgroups) supervisor.hold_runs_in(&cgroups->runs);
   RpcHandler handler(supervisor);
-  const auto fatal = [](std::string_view what) {
-    return [what](const std::exception_ptr& error) { say_exception(what, error); };
-  };
-  asio::co_spawn(io, reap_children(children, supervisor), fatal("reaping children"));
-  asio::co_spawn(io, accept_connections(listener->acceptor, handler, connections), fatal("accepting connections"));
-  asio::co_spawn(io, stop_on_signal(stops, io, *listener, supervisor, socket_path), fatal("stopping"));
+  Ending ending(io, *listener, supervisor, socket_path);
+  asio::co_spawn(io, reap_children(children, supervisor), ending.must_not_end("reaping children"));
+  asio::co_spawn(io, accept_or_end(listener->acceptor, handler, connections, ending),
+                 ending.must_not_end("accepting connections"));
+  asio::co_spawn(io, take_signals(stops, ending), ending.must_not_end("taking signals"));
   say(fmt::format("listening on {} (pid {}); logs in {}", socket_path.string(), getpid(),
                   folders->state.path().string()));
   io.run();
   if (cgroups) {
     if (auto removed = cgroups->manager.cgroup().remove(); !removed) say(removed.error());
   }
-  return 0;
+  // A start given up leaves its thread waiting in the kernel, which neither
+  // a join nor a signal ends: the process ends at once, without the exit
+  // handlers, which may wait for every thread too (as a sanitizer's leak
+  // check does, stopping each first).
+  if (supervisor.start_under_way()) _exit(ending.status());
+  return ending.status();
 }

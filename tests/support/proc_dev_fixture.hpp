@@ -93,17 +93,26 @@ class ProcDev : public testing::Test {
   }
 
   // The server, started in the cgroup `in_cgroup` (a folder of the cgroup2
-  // hierarchy) when one is given, else in the test's own.
+  // hierarchy) when one is given, else in the test's own; through the
+  // program `wrapper` (its words, which end where the server's begin) when
+  // one is given, which becomes the server under the same pid.
   std::unique_ptr<Background> start_server(ProcessOptions options = {},
-                                           const std::optional<std::filesystem::path>& in_cgroup = {}) {
+                                           const std::optional<std::filesystem::path>& in_cgroup = {},
+                                           const std::vector<std::string>& wrapper = {}) {
     options.env["PLACEHOLDER_RECORD_DIR"] = dir_.path().string();
     std::vector<std::string> arguments{"--socket", socket()};
     if (holding_ == Holding::process_groups) arguments.emplace_back("--process-groups");
     for (const auto& argument : server_arguments()) arguments.push_back(argument);
-    if (!in_cgroup) return std::make_unique<Background>(ZARN_PROC_DEV, arguments, options, output());
+    if (!in_cgroup && wrapper.empty()) return std::make_unique<Background>(ZARN_PROC_DEV, arguments, options, output());
+    arguments.insert(arguments.begin(), ZARN_PROC_DEV);
+    arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
+    if (!in_cgroup) {
+      const std::string program = arguments.front();
+      arguments.erase(arguments.begin());
+      return std::make_unique<Background>(program, arguments, options, output());
+    }
     // The shell joins the cgroup and becomes the server, under the same pid.
-    arguments.insert(arguments.begin(),
-                     {"-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", in_cgroup->string(), ZARN_PROC_DEV});
+    arguments.insert(arguments.begin(), {"-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", in_cgroup->string()});
     return std::make_unique<Background>("/bin/sh", arguments, options, output());
   }
 

@@ -29,6 +29,8 @@ constexpr int deepest = 32;
 constexpr std::size_t longest_events = 4096;
 constexpr std::size_t longest_pid_line = 32;
 
+// The pids of the children of a thread, each of at most 10 digits and a space.
+constexpr std::size_t longest_children = 256 * 1024;
 // A path for a message: names below ours may hold anything.
 std::string shown(const fs::path& path) { return zarn_text::single_line(path.string()); }
 
@@ -226,6 +228,35 @@ std::expected<Signalled, std::string> Cgroup::signal_each(int signal) const {
   signal_tree(fd_, path_, hierarchy_path_, signal, 0, outcome, failure);
   if (failure) return std::unexpected(std::move(*failure));
   return outcome;
+}
+
+bool Cgroup::holds_path(std::string_view hierarchy_path) const {
+  if (hierarchy_path == hierarchy_path_) return true;
+  const std::string_view prefix = hierarchy_path_ == "/" ? std::string_view() : std::string_view(hierarchy_path_);
+  return hierarchy_path.size() > prefix.size() + 1 && hierarchy_path.starts_with(prefix) &&
+         hierarchy_path[prefix.size()] == '/';
+}
+
+std::size_t Cgroup::ending_orphans() const {
+  // The first thread's tid is the process's pid.
+  const auto children =
+      read_kernel_file(AT_FDCWD, fmt::format("/proc/self/task/{}/children", getpid()).c_str(), longest_children);
+  if (!children) return 0;
+  std::size_t ending = 0;
+  std::string_view rest(*children);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto word = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(word.size());
+    // Not reaped, so the number is still the child's, and /proc still
+    // names the cgroup it ended in.
+    const auto pid = pid_number(word);
+    if (!pid) continue;
+    if (const auto in = cgroup2_path_of(*pid); in && holds_path(*in)) ++ending;
+  }
+  return ending;
 }
 
 std::expected<void, std::string> Cgroup::kill() const {

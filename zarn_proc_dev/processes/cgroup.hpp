@@ -75,6 +75,18 @@ class Cgroup {
   // every other member that can be has been signalled.
   [[nodiscard]] std::expected<Signalled, std::string> signal_each(int signal) const;
 
+  // Whether a process that /proc/<pid>/cgroup places at `hierarchy_path` is
+  // in it or in a cgroup below it.
+  [[nodiscard]] bool holds_path(std::string_view hierarchy_path) const;
+
+  // How many of the orphans that came to this process (the children of its
+  // first thread, whose subreaper it is) are in it or below it as /proc says,
+  // which names a process's cgroup until it is reaped. Once it holds no live
+  // process (populated() is false), those have ended or are on their way,
+  // and are not reaped yet: it no longer counts them, but they are not gone.
+  // What cannot be read counts as none.
+  [[nodiscard]] std::size_t ending_orphans() const;
+
   // Kills every process in it and below it at once (cgroup.kill, Linux
   // 5.14), whoever they belong to. Fails with the reason.
   [[nodiscard]] std::expected<void, std::string> kill() const;

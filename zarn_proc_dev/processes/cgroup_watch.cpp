@@ -113,7 +113,7 @@ struct Waiting {
 
 // until_empty(), with what it needs of the watch.
 asio::awaitable<std::expected<bool, std::string>> wait_empty(std::shared_ptr<State> state, const Cgroup& cgroup,
-                                                             Clock::time_point deadline) {
+                                                             Clock::time_point deadline, Wakeup* also) {
   const int watch = inotify_add_watch(state->inotify.native_handle(), events_path(cgroup).c_str(), IN_MODIFY);
   if (watch < 0) {
     const int error = errno;
@@ -135,7 +135,15 @@ asio::awaitable<std::expected<bool, std::string>> wait_empty(std::shared_ptr<Sta
     if (!*now) co_return true;
     if (state->broken) co_return std::unexpected(*state->broken);
     if (Clock::now() >= deadline) co_return false;
-    co_await watched.changed.wait(deadline);
+    if (also == nullptr) {
+      co_await watched.changed.wait(deadline);
+      continue;
+    }
+    co_await Wakeup::wait_either(watched.changed, *also, deadline);
+    // Woken by either: the caller looks at what else it waits for.
+    const auto after = cgroup.populated();
+    if (!after) co_return std::unexpected(after.error());
+    co_return !*after;
   }
 }
 
@@ -148,8 +156,9 @@ std::expected<CgroupWatch, std::string> CgroupWatch::open(asio::any_io_executor 
 }
 
 asio::awaitable<std::expected<bool, std::string>> CgroupWatch::until_empty(const Cgroup& cgroup,
-                                                                           Clock::time_point deadline) const {
-  return wait_empty(state_, cgroup, deadline);
+                                                                           Clock::time_point deadline,
+                                                                           Wakeup* also) const {
+  return wait_empty(state_, cgroup, deadline, also);
 }
 
 std::expected<bool, std::string> wait_until_empty(const Cgroup& cgroup, std::chrono::milliseconds bound) {

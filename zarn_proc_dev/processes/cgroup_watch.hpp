@@ -10,6 +10,7 @@
 
 #include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/timing/wakeup.hpp"
 
 // Learning that a cgroup's processes are all gone. The kernel changes a
 // cgroup's cgroup.events when its last live process ends, and inotify tells
@@ -26,12 +27,13 @@ class CgroupWatch {
   // Returns true once no live process is left in `cgroup` or in a cgroup
   // below it (its cgroup.events says "populated 0"; a zombie does not
   // count, and a cgroup removed holds none), or false at `deadline` while
-  // some are. Each change of that file wakes the waits on that cgroup
-  // alone, through the event loop. Fails with the reason when cgroup.events
-  // cannot be watched or read. `cgroup` must outlive the wait; the watch
-  // need not.
+  // some are, or as soon as `also` (the caller's own, if given) is notified.
+  // Each change of that file wakes the waits on that cgroup alone, through
+  // the event loop; nothing of the wait is left once it has returned. Fails
+  // with the reason when cgroup.events cannot be watched or read. `cgroup`
+  // and `also` must outlive the wait; the watch need not.
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> until_empty(
-      const Cgroup& cgroup, Clock::time_point deadline = Clock::time_point::max()) const;
+      const Cgroup& cgroup, Clock::time_point deadline = Clock::time_point::max(), Wakeup* also = nullptr) const;
 
   // What the waits and the reader of events share; inside the source only.
   struct State;

@@ -1,6 +1,7 @@
 #include "zarn_proc_dev/processes/manager_cgroup.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,17 @@ constexpr std::string_view prefix = "zarn_proc_dev-";
 
 // At most this many are cleared at one start; the next start clears more.
 constexpr std::size_t most_cleared = 1024;
+constexpr std::size_t longest_type = 64;
 
 std::string shown(const Cgroup& cgroup) { return zarn_text::single_line(cgroup.path().string()); }
+
+// Takes the lock of a manager's cgroup, which its maker holds for its life
+// on the descriptor it holds the cgroup by, and which goes with that
+// descriptor. The error is errno, EWOULDBLOCK while another process holds it.
+std::expected<void, int> lock(const Cgroup& cgroup) {
+  if (flock(cgroup.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno);
+  return {};
+}
 
 // Kills what is left in `stale`, made by `maker`, and removes it: the line
 // that says what happened.
@@ -65,9 +75,42 @@ std::vector<std::string> clear_stale(const Cgroup& place, const ManagerIdentity&
     // Only what our user made: another's is not ours to judge.
     struct stat info {};
     if (fstat(cgroup->fd(), &info) != 0 || info.st_uid != geteuid()) continue;
-    lines.push_back(clear(*cgroup, maker, grace));
+    // Held while it is cleared, so that no other manager clears it too.
+    if (!held_by_its_maker(*cgroup)) lines.push_back(clear(*cgroup, maker, grace));
   }
   return lines;
+}
+
+// The cgroup that a manager made is `name` in `place`, made and locked
+// there, unless another manager that starts took it for one that ended in
+// the moment between: then it fails with the reason.
+std::expected<Cgroup, std::string> make_own(const Cgroup& place, const std::string& name) {
+  auto made = place.make_child(name);
+  if (!made) return std::unexpected(made.error());
+  if (const auto locked = lock(*made); !locked) {
+    return std::unexpected(fmt::format("cannot lock {}: {}", shown(*made), os_error(locked.error())));
+  }
+  struct stat ours {};
+  struct stat named {};
+  if (fstat(made->fd(), &ours) != 0 || fstatat(place.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ours.st_ino != named.st_ino || ours.st_dev != named.st_dev) {
+    return std::unexpected(fmt::format("{} was removed as it was made", shown(*made)));
+  }
+  return std::move(*made);
+}
+
+// Whether a cgroup made in `made`'s place can hold processes: one made in a
+// threaded cgroup is "domain invalid", where no process may go.
+std::expected<void, std::string> holds_processes(const Cgroup& made) {
+  const auto type = read_kernel_file(made.fd(), "cgroup.type", longest_type);
+  // Kernels before 4.14 have no threaded cgroups, nor the file.
+  if (!type && type.error() == ENOENT) return {};
+  if (!type) return std::unexpected(fmt::format("cannot read {}/cgroup.type: {}", shown(made), os_error(type.error())));
+  const std::string_view kind = std::string_view(*type).substr(0, type->find('\n'));
+  if (kind == "domain") return {};
+  return std::unexpected(
+      fmt::format("{} cannot hold processes: its cgroup.type is {} (the cgroup it is in is threaded)", shown(made),
+                  zarn_text::quoted(kind)));
 }
 
 }  // namespace
@@ -108,6 +151,11 @@ std::expected<ManagerIdentity, int> own_identity() {
   return ManagerIdentity{.pid_namespace = *pid_namespace, .pid = pid, .start_time = *start_time};
 }
 
+bool held_by_its_maker(const Cgroup& cgroup) {
+  // Taken here when free, and kept until `cgroup` goes.
+  return !lock(cgroup);
+}
+
 Maker maker_state(const ManagerIdentity& maker, std::uint64_t pid_namespace) {
   if (maker.pid_namespace != pid_namespace) return Maker::unknown;
   const auto start_time = start_time_of(maker.pid);
@@ -133,13 +181,17 @@ std::expected<ManagerCgroup, std::string> ManagerCgroup::create(const Cgroup& pl
   if (!us)
     return std::unexpected(fmt::format("cannot read our pid namespace and start time: {}", os_error(us.error())));
   auto cleared = clear_stale(place, *us, grace);
-  auto made = place.make_child(manager_cgroup_name(*us));
+  auto made = make_own(place, manager_cgroup_name(*us));
   if (!made) return std::unexpected(made.error());
   if (faccessat(made->fd(), "cgroup.kill", F_OK, 0) != 0) {
     const int error = errno;
     [[maybe_unused]] const auto removed = made->remove();
     if (error == ENOENT) return std::unexpected("the kernel has no cgroup.kill (Linux 5.14 or later has)");
     return std::unexpected(fmt::format("cannot find {}/cgroup.kill: {}", shown(*made), os_error(error)));
+  }
+  if (auto holds = holds_processes(*made); !holds) {
+    [[maybe_unused]] const auto removed = made->remove();
+    return std::unexpected(std::move(holds.error()));
   }
   return ManagerCgroup(std::move(*made), std::move(cleared));
 }

@@ -14,8 +14,9 @@
 
 // The cgroup of one running manager, which holds a cgroup for each run of
 // an action. Its name says which process made it, so that managers never
-// share one, and so that a later manager can tell that its maker ended
-// without removing it, and clear it: kill what is left in it and remove it.
+// share one, and the manager holds a lock on it for its life, so that a
+// later manager can tell that its maker ended without removing it, and
+// clear it: kill what is left in it and remove it.
 namespace zarn_proc_dev {
 
 // The process that made a manager's cgroup.
@@ -37,10 +38,22 @@ struct ManagerIdentity {
 // another pid namespace than ours (where no maker can be looked up).
 [[nodiscard]] std::expected<ManagerIdentity, int> own_identity();
 
-// What can be told of the process that made a manager's cgroup: only one of
-// our own pid namespace, `pid_namespace`, can be looked up.
+// What the pid of the process that made a manager's cgroup tells of it:
+// only one of our own pid namespace, `pid_namespace`, can be looked up. Its
+// start time as /proc gives it is shifted by the reader's boot-time offset,
+// so that a maker that runs in another time namespace reads as ended: a
+// cgroup is cleared only once held_by_its_maker() is false as well. The
+// start time alone keeps the cgroups of makers that hold no lock (those of
+// earlier versions).
 enum class Maker { running, ended, unknown };
 [[nodiscard]] Maker maker_state(const ManagerIdentity& maker, std::uint64_t pid_namespace);
+
+// Whether the manager that made `cgroup` still runs, by the lock (flock(2)
+// of its folder) that a manager holds on its own cgroup for its life, which
+// tells the same whatever clocks the asker reads. A lock that is free is
+// taken here and held until `cgroup` goes, so that no other manager clears
+// that cgroup as well.
+[[nodiscard]] bool held_by_its_maker(const Cgroup& cgroup);
 
 // A manager's own cgroup, and the count of the runs it made cgroups for.
 class ManagerCgroup {
@@ -53,15 +66,17 @@ class ManagerCgroup {
   // Fails with the reason for which the manager cannot hold its runs in
   // cgroups: no cgroup2 hierarchy, no right to create cgroups in its own or
   // to move processes there, a /proc of another pid namespace, a kernel
-  // without cgroup.kill (Linux 5.14).
+  // without cgroup.kill (Linux 5.14), a threaded cgroup of its own.
   [[nodiscard]] static std::expected<ManagerCgroup, std::string> create(
       std::chrono::milliseconds grace = clearing_grace);
 
-  // The same in `place` instead of this process's own cgroup. A cgroup
-  // there is cleared when its name is one of manager_cgroup_name(), of a
-  // maker of our pid namespace that has ended, and our user owns it:
-  // everything in it is killed, and it is removed once empty, or left after
-  // `grace` with a line that says so. At most 1024 are cleared at one
+  // The same in `place` instead of this process's own cgroup, locked
+  // (held_by_its_maker()) from when it is made; one that cannot hold
+  // processes (made in a threaded cgroup) fails. A cgroup there is cleared
+  // when its name is one of manager_cgroup_name(), of a maker of our pid
+  // namespace that has ended and holds its lock no more, and our user owns
+  // it: everything in it is killed, and it is removed once empty, or left
+  // after `grace` with a line that says so. At most 1024 are cleared at one
   // start, in bounded time and memory; the next start clears more.
   [[nodiscard]] static std::expected<ManagerCgroup, std::string> create(const Cgroup& place,
                                                                         std::chrono::milliseconds grace);

@@ -27,18 +27,23 @@ int send_signal(int pidfd, int signal, unsigned flags) {
   return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags) == 0 ? 0 : errno;
 }
 
-// The whole of a small file under `folder_fd`, or nothing.
-std::string read_small(int folder_fd, const char* name) {
+// The whole of a small file under `folder_fd` (at most 64 KiB of it); the
+// error is errno.
+std::expected<std::string, int> read_small(int folder_fd, const char* name) {
   const int fd = openat(folder_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::unexpected(errno);
   std::string text;
   char buffer[4096];
-  for (;;) {
+  int error = 0;
+  while (text.size() <= 64 * 1024) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0 || text.size() > 64 * 1024) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
   close(fd);
+  if (error != 0) return std::unexpected(error);
   return text;
 }
 
@@ -70,9 +75,11 @@ std::vector<long long> numbers_of(std::string_view text, std::string_view field)
 // many pid namespaces deep as we are, as /proc counts them (its NSpid line
 // has its pid in each namespace from that of /proc down to its own). The
 // processes that we can see are those of our namespace and of those below.
-bool in_our_pid_namespace(std::string_view status) {
-  const std::string own_status = read_small(AT_FDCWD, "/proc/self/status");
-  return numbers_of(status, "NSpid").size() == numbers_of(own_status, "NSpid").size();
+// The error is errno, when our own status cannot be read.
+std::expected<bool, int> in_our_pid_namespace(std::string_view status) {
+  const auto own_status = read_small(AT_FDCWD, "/proc/self/status");
+  if (!own_status) return std::unexpected(own_status.error());
+  return numbers_of(status, "NSpid").size() == numbers_of(*own_status, "NSpid").size();
 }
 
 }  // namespace
@@ -93,8 +100,11 @@ std::expected<Pidfd, int> Pidfd::open(pid_t pid) {
 int Pidfd::signal(int signal) const { return send_signal(fd_, signal, 0); }
 
 int Pidfd::signal_group(int signal, pid_t group) const {
-  const int error = send_signal(fd_, signal, PIDFD_SIGNAL_PROCESS_GROUP);
-  if (error != EINVAL) return error;
+  return group_signal_outcome(send_signal(fd_, signal, PIDFD_SIGNAL_PROCESS_GROUP), group, signal);
+}
+
+int group_signal_outcome(int pidfd_answer, pid_t group, int signal) {
+  if (pidfd_answer != EINVAL) return pidfd_answer;
   return kill(-group, signal) == 0 ? 0 : errno;
 }
 
@@ -107,9 +117,10 @@ std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
   // The pidfd names the process's pid, -1 once it has been reaped.
   const int self = ::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return std::unexpected(errno);
-  const std::string info = read_small(self, std::to_string(pidfd.fd()).c_str());
+  const auto info = read_small(self, std::to_string(pidfd.fd()).c_str());
   close(self);
-  const auto pids = numbers_of(info, "Pid");
+  if (!info) return std::unexpected(info.error());
+  const auto pids = numbers_of(*info, "Pid");
   if (pids.empty()) return std::unexpected(ENOSYS);
   if (pids.front() == 0) return std::unexpected(EXDEV);
   if (pids.front() < 0) return std::unexpected(ESRCH);
@@ -122,17 +133,19 @@ std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd) {
     close(folder);
     return std::unexpected(error);
   }
-  const std::string status = read_small(folder, "status");
+  const auto status = read_small(folder, "status");
   close(folder);
-  const auto uids = numbers_of(status, "Uid");
+  if (!status) return std::unexpected(status.error() == ENOENT ? ESRCH : status.error());
+  const auto uids = numbers_of(*status, "Uid");
   if (uids.size() < 4) return std::unexpected(ESRCH);
-  const bool ours = in_our_pid_namespace(status);
+  const auto ours = in_our_pid_namespace(*status);
+  if (!ours) return std::unexpected(ours.error());
   return ProcessIdentity{.pid = pid,
                          .real_uid = static_cast<uid_t>(uids[0]),
                          .effective_uid = static_cast<uid_t>(uids[1]),
                          .saved_uid = static_cast<uid_t>(uids[2]),
                          .filesystem_uid = static_cast<uid_t>(uids[3]),
-                         .in_our_pid_namespace = ours};
+                         .in_our_pid_namespace = *ours};
 }
 
 }  // namespace zarn_proc_dev

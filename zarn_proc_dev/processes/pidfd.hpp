@@ -46,6 +46,13 @@ class Pidfd {
   int fd_ = -1;
 };
 
+// For Pidfd::signal_group(), given the kernel's answer to a group signal
+// through a pidfd (`pidfd_answer`: 0, or the errno): what sending `signal`
+// to the group of number `group` comes to. A kernel before 6.9 refuses the
+// flag (EINVAL), and the group is then signalled by its number: that
+// answer is the outcome. Apart, so that an older kernel's answer can be given.
+[[nodiscard]] int group_signal_outcome(int pidfd_answer, pid_t group, int signal);
+
 // Who a process is, read so that it is surely that process's own.
 struct ProcessIdentity {
   pid_t pid = 0;  // as this process sees it
@@ -60,7 +67,8 @@ struct ProcessIdentity {
 
 // The identity of the process of `pidfd`. The error is errno: ESRCH when the
 // process has ended, EXDEV when it lies outside our pid namespace (where we
-// cannot even see it).
+// cannot even see it), and why what the kernel says of it could not be read
+// (EMFILE with no descriptor left, say).
 [[nodiscard]] std::expected<ProcessIdentity, int> identify(const Pidfd& pidfd);
 
 }  // namespace zarn_proc_dev

@@ -38,6 +38,14 @@ constexpr std::size_t most_connections = 1024;
 
 using zarn_text::os_error;
 
+// Whether accept() fails this way for good: the socket is no longer one that
+// listens. Anything else (no descriptor or memory left, a connection that
+// went before it was taken) passes.
+bool never_again(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported || ec == asio::error::fault;
+}
+
 // Whether something listens on the socket `name` in the folder; a full backlog says so too.
 bool answers(int folder_fd, const std::string& name) {
   const auto connected = connect_in(folder_fd, name);
@@ -168,7 +176,8 @@ std::expected<Listener, std::string> listen_on(asio::io_context& io, const Folde
   return Listener{std::move(acceptor), std::move(file)};
 }
 
-asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler, Connections& connections) {
+asio::awaitable<std::expected<void, std::string>> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler,
+                                                                     Connections& connections) {
   constexpr std::chrono::milliseconds first_pause{10};
   constexpr std::chrono::milliseconds longest_pause{1000};
   std::chrono::milliseconds pause = first_pause;
@@ -177,7 +186,8 @@ asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandle
   for (;;) {
     error_code ec;
     Protocol::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return std::expected<void, std::string>{};
+    if (ec && never_again(ec)) co_return std::unexpected(fmt::format("accept failed: {}", os_error(ec.value())));
     if (!ec) {
       // Asio accepts without close-on-exec. A run's child marks every
       // descriptor so before it executes; this holds for whatever else may

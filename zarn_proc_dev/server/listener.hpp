@@ -80,8 +80,11 @@ class Connections {
 };
 
 // Serves one HTTP exchange per connection, for the socket's own user and
-// root only. Running out of descriptors makes it pause, not spin.
-[[nodiscard]] asio::awaitable<void> accept_connections(Protocol::acceptor& acceptor, RpcHandler& handler,
-                                                       Connections& connections);
+// root only, until the acceptor is closed. Running out of descriptors makes
+// it pause, not spin. Fails with the reason ("accept failed: ...") when the
+// socket can accept no more, which leaves the manager deaf.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> accept_connections(Protocol::acceptor& acceptor,
+                                                                                   RpcHandler& handler,
+                                                                                   Connections& connections);
 
 }  // namespace zarn_proc_dev

@@ -11,6 +11,7 @@
 
 #include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
@@ -171,9 +172,13 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   std::function<void(pid_t, int)> ended = [weak = weak_from_this()](pid_t pid, int wait_status) {
     if (const auto self = weak.lock()) self->leader_ended(pid, wait_status);
   };
-  auto child = co_await settings_.children->start(std::move(launch), std::move(ended));
+  auto start = settings_.children->start(std::move(launch), std::move(ended), wakeup_);
+  auto given_up = co_await until_started(start);
   output->started();
   turn.reset();
+  // What a start given up left is kept, its cgroup too, for it to be seen.
+  if (given_up) co_return std::move(*given_up);
+  auto child = start.take();
   if (!child) {
     // Nothing is in it: the child was reaped before the start returned.
     if (cgroup) remove_cgroup(*cgroup);
@@ -250,6 +255,34 @@ asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
 #pragma GCC diagnostic pop
 #endif
 
+asio::awaitable<std::optional<ActionRunner::Ended>> ActionRunner::until_started(ChildProcesses::Start& start) {
+  const auto its_start = [&] {
+    const pid_t pid = start.starting_pid();
+    return pid > 0 ? fmt::format("{}: its start (pid {})", spec_.name, pid) : fmt::format("{}: its start", spec_.name);
+  };
+  std::optional<Clock::time_point> kill_at;
+  std::optional<Clock::time_point> left_behind_at;  // once killed
+  while (!start.done()) {
+    if (cancelled_ && !start.began()) co_return Ended{};
+    if (cancelled_ && !kill_at) kill_at = deadline_after(stop_timeout_);
+    const auto now = Clock::now();
+    if (!left_behind_at && (kill_requested_ || (kill_at && now >= *kill_at))) {
+      note(fmt::format("{} did not end in time; killing it", its_start()));
+      start.kill();
+      left_behind_at = deadline_after(kill_grace);
+      continue;
+    }
+    if (left_behind_at && now >= *left_behind_at) {
+      co_return Ended{
+          .reason = fmt::format("{} did not end within {} ms of SIGKILL; left behind", its_start(), kill_grace.count()),
+          .processes_left = true};
+    }
+    co_await wakeup_.wait(
+        std::min(kill_at.value_or(Clock::time_point::max()), left_behind_at.value_or(Clock::time_point::max())));
+  }
+  co_return std::nullopt;
+}
+
 // `self` keeps the runner alive while a probe is out.
 asio::awaitable<void> ActionRunner::watch_health(std::shared_ptr<ActionRunner> /*self*/, std::size_t check,
                                                  std::uint64_t epoch, std::shared_ptr<ProbeStop> probes) {
@@ -300,8 +333,8 @@ asio::awaitable<std::optional<std::string>> ActionRunner::end_processes() {
   return end_group();
 }
 
-// The stop signal to the whole group (with SIGCONT, so that a stopped
-// process can act on it), SIGKILL at the stop timeout whether or not the
+// SIGCONT to the whole group (so that a stopped process can act on what
+// follows), then the stop signal, SIGKILL at the stop timeout whether or not the
 // leader still lives, and done once nothing is left. From the SIGKILL on,
 // zombies that another process must reap do not count, and what is still
 // there after the kill grace is left behind.
@@ -310,11 +343,14 @@ asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
   if (!process_->leader_alive && !remains(false).any) co_return std::nullopt;
   const std::string stop_signal = signal_name(stop_signal_);
   note(fmt::format("stopping {} (pid {}): {} to its process group", spec_.name, group, stop_signal));
+  // SIGCONT first: sent after, it could find a process on its way out and
+  // undo a stop that something waits for there (a debugger's, or the
+  // leak checker's of a sanitized program, which then never ends).
+  (void)signal_processes(SIGCONT);
   if (const int error = signal_processes(stop_signal_); error == EPERM) {
     note(fmt::format("{} (pid {}): cannot send {} to its process group: {}", spec_.name, group, stop_signal,
                      zarn_text::os_error(error)));
   }
-  (void)signal_processes(SIGCONT);
   const auto kill_at = deadline_after(stop_timeout_);
   std::optional<Clock::time_point> left_behind_at;  // once killed
   for (;;) {
@@ -347,72 +383,113 @@ asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
   co_return std::nullopt;
 }
 
-// The stop signal to each process of the cgroup (with SIGCONT), cgroup.kill
+// SIGCONT and then the stop signal to each process of the cgroup, cgroup.kill
 // at the stop timeout, and done once the cgroup holds no live process and
 // the leader was reaped: the kernel says when it is empty, so nothing is
-// polled. What is still there after the kill grace is left behind.
+// polled. A leader that left the cgroup gets the same signals through its
+// pidfd. What is still there after the kill grace is left behind.
 asio::awaitable<std::optional<std::string>> ActionRunner::end_cgroup() {
   const pid_t pid = process_->child.pid;
   const auto cgroup = process_->cgroup;
   const std::string where = zarn_text::single_line(cgroup->path().string());
   // A cgroup that cannot be read is taken to hold something still.
-  const auto gone = [&] { return !process_->leader_alive && !cgroup->populated().value_or(true); };
-  if (gone()) co_return std::nullopt;
+  const auto populated = [&] { return cgroup->populated().value_or(true); };
+  // Its processes that came to the manager count until they are reaped, as
+  // in a process group: the cgroup counts no process once it has begun to
+  // exit, and the manager may not end before it has reaped them.
+  const auto orphans_ending = [&] {
+    settings_.children->reap();
+    return cgroup->ending_orphans() > 0;
+  };
+  if (!process_->leader_alive && !populated() && !orphans_ending()) co_return std::nullopt;
   const std::string stop_signal = signal_name(stop_signal_);
   note(fmt::format("stopping {} (pid {}): {} to each process of its cgroup", spec_.name, pid, stop_signal));
+  // SIGCONT first, as for a process group.
+  (void)cgroup->signal_each(SIGCONT);
+  (void)signal_leader_outside(SIGCONT);
   if (const auto sent = cgroup->signal_each(stop_signal_); !sent) {
     note(fmt::format("{} (pid {}): cannot send {} to its cgroup: {}", spec_.name, pid, stop_signal, sent.error()));
   } else if (sent->refused > 0) {
     note(fmt::format("{} (pid {}): cannot send {} to {} of the processes of its cgroup: {}", spec_.name, pid,
                      stop_signal, sent->refused, zarn_text::os_error(EPERM)));
   }
-  (void)cgroup->signal_each(SIGCONT);
+  if (signal_leader_outside(stop_signal_)) {
+    note(fmt::format("{} (pid {}) has left its cgroup; sent it {} through its pidfd", spec_.name, pid, stop_signal));
+  }
   cgroup_unwatched_ = false;
-  asio::co_spawn(settings_.executor, wake_when_empty(weak_from_this(), cgroup, settings_.cgroups->watch),
-                 [](const std::exception_ptr& error) { say_exception("waiting for a cgroup to empty", error); });
   const auto kill_at = deadline_after(stop_timeout_);
   std::optional<Clock::time_point> left_behind_at;  // once killed
-  while (!gone()) {
+  for (;;) {
+    const bool holds = populated();
+    const bool dying = !holds && !process_->leader_alive && orphans_ending();
+    if (!process_->leader_alive && !holds && !dying) break;
     if (!left_behind_at && (kill_requested_ || Clock::now() >= kill_at)) {
       note(fmt::format("{} (pid {}) did not stop in time; killing it", spec_.name, pid));
       if (auto killed = cgroup->kill(); !killed) {
         note(fmt::format("{} (pid {}): cannot kill what is in its cgroup: {}", spec_.name, pid, killed.error()));
       }
+      (void)signal_leader_outside(SIGKILL);
       left_behind_at = deadline_after(kill_grace);
       continue;
     }
     if (left_behind_at && Clock::now() >= *left_behind_at) {
-      const auto left = cgroup->signal_each(0);
-      const std::string which =
-          left && left->processes > 0
-              ? fmt::format("{} {}", left->processes, left->processes == 1 ? "process" : "processes")
-              : std::string("processes");
-      co_return fmt::format("{} (pid {}): {} of its cgroup did not end within {} ms of cgroup.kill; left behind in {}",
-                            spec_.name, pid, which, kill_grace.count(), where);
+      std::vector<std::string> left;
+      if (holds || dying) {
+        const auto members = cgroup->signal_each(0);
+        const std::string which =
+            members && members->processes > 0
+                ? fmt::format("{} {}", members->processes, members->processes == 1 ? "process" : "processes")
+                : std::string("processes");
+        left.push_back(fmt::format("{} of its cgroup did not end within {} ms of cgroup.kill; left behind in {}", which,
+                                   kill_grace.count(), where));
+      }
+      if (leader_outside()) {
+        left.push_back(fmt::format("it left its cgroup and did not end within {} ms of SIGKILL; left behind: pid {}",
+                                   kill_grace.count(), pid));
+      }
+      if (left.empty()) left.push_back(fmt::format("it did not end within {} ms of SIGKILL", kill_grace.count()));
+      std::string why;
+      for (const auto& part : left) why += fmt::format("{}{}", why.empty() ? "" : "; ", part);
+      co_return fmt::format("{} (pid {}): {}", spec_.name, pid, why);
     }
-    auto until = left_behind_at.value_or(kill_at);
-    if (cgroup_unwatched_) until = std::min(until, deadline_after(group_poll));
-    co_await wakeup_.wait(until);
+    const auto until = left_behind_at.value_or(kill_at);
+    if (cgroup_unwatched_ || dying) {
+      co_await wakeup_.wait(std::min(until, deadline_after(group_poll)));
+      continue;
+    }
+    if (!holds) {
+      // Empty already: the leader's end is awaited, which wakes this runner.
+      co_await wakeup_.wait(until);
+      continue;
+    }
+    // Returns when the cgroup is empty, when this runner is woken (its leader
+    // was reaped, say) or at `until`: the wait ends with each turn here, so
+    // nothing of it outlives the run.
+    const auto emptied = co_await settings_.cgroups->watch.until_empty(*cgroup, until, &wakeup_);
+    if (!emptied) {
+      note(fmt::format("{}: {}; looking at it every {} ms instead", spec_.name, emptied.error(), group_poll.count()));
+      cgroup_unwatched_ = true;
+    }
   }
   note(fmt::format("{} (pid {}) stopped: {}", spec_.name, pid, describe_wait_status(process_->wait_status)));
   co_return std::nullopt;
 }
 
-void ActionRunner::remove_cgroup(const Cgroup& cgroup) {
-  if (auto removed = cgroup.remove(); !removed) note(fmt::format("{}: {}", spec_.name, removed.error()), true);
+bool ActionRunner::leader_outside() const {
+  if (!process_->leader_alive) return false;
+  // Not reaped, so the pid is still the leader's own.
+  const auto now_in = cgroup2_path_of(process_->child.pid);
+  return now_in && !process_->cgroup->holds_path(*now_in);
 }
 
-asio::awaitable<void> ActionRunner::wake_when_empty(std::weak_ptr<ActionRunner> runner,
-                                                    std::shared_ptr<const Cgroup> cgroup, CgroupWatch watch) {
-  const auto emptied = co_await watch.until_empty(*cgroup);
-  const auto self = runner.lock();
-  if (!self) co_return;
-  if (!emptied) {
-    self->note(fmt::format("{}: {}; looking at it every {} ms instead", self->spec_.name, emptied.error(),
-                           group_poll.count()));
-    self->cgroup_unwatched_ = true;
-  }
-  self->wakeup_.notify();
+bool ActionRunner::signal_leader_outside(int signal) const {
+  if (!leader_outside()) return false;
+  (void)process_->child.pidfd.signal(signal);
+  return true;
+}
+
+void ActionRunner::remove_cgroup(const Cgroup& cgroup) {
+  if (auto removed = cgroup.remove(); !removed) note(fmt::format("{}: {}", spec_.name, removed.error()), true);
 }
 
 }  // namespace zarn_proc_dev

@@ -109,6 +109,12 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   };
 
   boost::asio::awaitable<Ended> run_once();
+  // For run_once(): waits until `start` is done. Once cancelled, a start
+  // that has not begun is given up at once, and one under way is ended as
+  // a run's processes are: SIGKILL to its child at the stop timeout (at once
+  // after kill_now()), and given up the kill grace after that, its child
+  // left behind. How the run ends when the start was given up, else nothing.
+  boost::asio::awaitable<std::optional<Ended>> until_started(ChildProcesses::Start& start);
   boost::asio::awaitable<void> watch_health(std::shared_ptr<ActionRunner> self, std::size_t check, std::uint64_t epoch,
                                             std::shared_ptr<ProbeStop> probes);
   // The current process was reaped.
@@ -118,12 +124,13 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   boost::asio::awaitable<std::optional<std::string>> end_processes();
   boost::asio::awaitable<std::optional<std::string>> end_group();
   boost::asio::awaitable<std::optional<std::string>> end_cgroup();
+  // For end_cgroup(): whether the current leader, not reaped yet, is
+  // outside its cgroup (it moved itself out); then sends it `signal` through
+  // its pidfd. What else left the cgroup is out of reach.
+  [[nodiscard]] bool leader_outside() const;
+  bool signal_leader_outside(int signal) const;
   // Removes the cgroup of a start, once empty; a failure is noted.
   void remove_cgroup(const Cgroup& cgroup);
-  // Wakes the runner once `cgroup` is empty; the runner polls instead when
-  // that cannot be learnt.
-  static boost::asio::awaitable<void> wake_when_empty(std::weak_ptr<ActionRunner> runner,
-                                                      std::shared_ptr<const Cgroup> cgroup, CgroupWatch watch);
   // For end_group(): what is left of the current process's group; see
   // group_remains().
   [[nodiscard]] Remains remains(bool closely) const;

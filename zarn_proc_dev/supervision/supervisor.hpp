@@ -82,6 +82,9 @@ class Supervisor {
 
   // Reaps the children that have ended (on SIGCHLD).
   void reap_children();
+  // Whether a start is still under way, as after one given up whose child
+  // waits in the kernel (see ChildProcesses::start_under_way).
+  [[nodiscard]] bool start_under_way() const { return children_.start_under_way(); }
 
   // Stops every service at once and waits until no process is left.
   asio::awaitable<void> shutdown();
