@@ -620,9 +620,9 @@ TEST_F(InCgroups, CrashLoopsLeaveNoDescriptorOrWatchBehind) {
   constexpr int loops = 10;
   for (int i = 0; i < loops; ++i) {
     auto spec = action(fmt::format("crash{}", i), "/bin/sh " + (i % 2 == 0 ? leaves_one : runs_on).string());
-    spec.retry_policy = zarn_test::sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    spec.retry_policy = zarn_proc_sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
     if (i % 2 != 0) {
-      spec.health_checks = {{zarn_test::sdk::HealthCheck{.openrpc_socket = sock("never")}}};
+      spec.health_checks = {{zarn_proc_sdk::HealthCheck{.openrpc_socket = sock("never")}}};
       spec.retry_policy->start_timeout_ms = 5;
     }
     ASSERT_NO_FATAL_FAILURE(register_service(spec.name, {spec}));
