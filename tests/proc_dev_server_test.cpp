@@ -581,4 +581,14 @@ INSTANTIATE_TEST_SUITE_P(
                              "a request may hold at most 1 MiB of body and 1088 KiB in all\n"}),
     zarn_test::case_name);
 
+// A head padded with a long field beyond 8 KiB is refused with why, before
+// any body is read.
+TEST_F(ProcDev, ARequestHeadBeyondEightKiBIsRefusedWithItsLimit) {
+  const std::string request = "POST /rpc HTTP/1.1\r\nhost: localhost\r\nx-padding: " + std::string(9 * 1024, 'x') +
+                              "\r\ncontent-length: 2\r\n\r\n{}";
+  const auto response = raw_exchange(socket(), request);
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_EQ(body_of(response), "a request head may hold at most 8 KiB\n");
+}
+
 }  // namespace
