@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 namespace zarn_proc_dev {
+
+namespace http = boost::beast::http;
+
 namespace {
 
 // `bytes` in the largest binary unit that divides it, so that a refusal

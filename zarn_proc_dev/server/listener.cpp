@@ -23,6 +23,10 @@
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
 namespace {
 
 namespace beast = boost::beast;

@@ -16,6 +16,9 @@
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
+
+namespace sdk = zarn_proc_sdk;
+
 namespace {
 
 namespace json = sdk::json;

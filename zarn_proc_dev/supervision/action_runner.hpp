@@ -16,7 +16,6 @@
 
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/note_throttle.hpp"
-#include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_watch.hpp"
 #include "zarn_proc_dev/processes/child_processes.hpp"

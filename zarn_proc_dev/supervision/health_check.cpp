@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -117,8 +119,9 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpTarget targe
                                                                 std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  error_code ec = open_close_on_exec(stream.socket(), target.endpoint.protocol());
-  if (!ec) co_await stream.async_connect(target.endpoint, redirect(ec));
+  const asio::ip::tcp::endpoint endpoint(target.address, target.port);
+  error_code ec = open_close_on_exec(stream.socket(), endpoint.protocol());
+  if (!ec) co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   auto request = request_for(verb, std::move(target.target), std::move(target.host), std::move(body));
   co_return co_await exchange_on(stream, std::move(request));
@@ -266,20 +269,28 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
   }
   std::string target(url->encoded_target());
   if (target.empty()) target = "/";
-  return HttpTarget{.endpoint = {address, port}, .host = std::string(url->encoded_host_and_port()), .target = target};
+  return HttpTarget{
+      .address = address, .port = port, .host = std::string(url->encoded_host_and_port()), .target = target};
 }
 
-ProbeStop::ProbeStop(const asio::any_io_executor& executor) : never_(executor, Clock::time_point::max()) {}
+struct ProbeStop::Never {
+  asio::steady_timer timer;
+};
+
+ProbeStop::ProbeStop(const asio::any_io_executor& executor)
+    : never_(std::make_unique<Never>(asio::steady_timer(executor, Clock::time_point::max()))) {}
+
+ProbeStop::~ProbeStop() = default;
 
 void ProbeStop::stop() {
   stopped_ = true;
-  never_.cancel();
+  never_->timer.cancel();
 }
 
 asio::awaitable<void> ProbeStop::wait() {
   while (!stopped_) {
     error_code ignored;
-    co_await never_.async_wait(redirect(ignored));
+    co_await never_->timer.async_wait(redirect(ignored));
   }
 }
 

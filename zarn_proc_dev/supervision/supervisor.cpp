@@ -15,6 +15,10 @@
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace zarn_proc_dev {
+
+namespace asio = boost::asio;
+namespace sdk = zarn_proc_sdk;
+
 namespace {
 
 // The completion handler of co_spawn for the coroutine `what`: says which

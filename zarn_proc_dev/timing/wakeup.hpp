@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "zarn_proc_dev/timing/duration.hpp"
 
@@ -35,8 +34,9 @@ class Wakeup {
   [[nodiscard]] static std::uint64_t woken() { return woken_; }
 
  private:
+  struct Waiter;  // a wait's timer, kept out of this header
   boost::asio::any_io_executor executor_;
-  std::list<boost::asio::steady_timer*> waiting_;
+  std::list<Waiter*> waiting_;
   static inline std::uint64_t woken_ = 0;  // only the io_context's one thread changes it
 };
 
