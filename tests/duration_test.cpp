@@ -13,7 +13,7 @@
 #include "zarn_proc_dev/supervision/action_check.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace {

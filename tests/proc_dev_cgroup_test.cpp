@@ -42,7 +42,7 @@
 #include "zarn_proc_dev/processes/manager_cgroup.hpp"
 #include "zarn_proc_dev/processes/pidfd.hpp"
 #include "zarn_proc_dev/processes/process_start.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace {
 

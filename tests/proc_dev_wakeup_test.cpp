@@ -14,7 +14,7 @@
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 # The rooms, highest first; a room may include its own headers and those of
 # the rooms of a lower rank, never those of its rank or above.
 #   zarn_proc_dev: main.cpp (6) > server/ (5) > supervision/ (4)
-#                  > processes/, logs/ (3) > paths/, timing/ (2)
+#                  > processes/, logs/ (3) > paths/, waiting/ (2)
 #                  > the protocol, zarn_text/ (1)
 #   the client:    zarn_books/ (6, the front end) > lifecycle (5: lifecycle and
 #                  blocking_client, which runs the lifecycle operations for
@@ -27,12 +27,12 @@ if [ "${1:-}" = "--planted" ]; then
     cp -r "$2/$folder" "$copy/"
   done
   # The lowest room of zarn_proc_dev reaching for a higher one.
-  echo '#include "zarn_proc_dev/supervision/supervisor.hpp"' >>"$copy/zarn_proc_dev/timing/wakeup.hpp"
+  echo '#include "zarn_proc_dev/supervision/supervisor.hpp"' >>"$copy/zarn_proc_dev/waiting/wakeup.hpp"
   if found=$("$0" "$copy" 2>&1); then
-    echo "an include of supervision/ in timing/ passed the check"
+    echo "an include of supervision/ in waiting/ passed the check"
     exit 1
   fi
-  expected='zarn_proc_dev/timing/wakeup.hpp:[0-9]*: timing/ includes zarn_proc_dev/supervision/supervisor.hpp'
+  expected='zarn_proc_dev/waiting/wakeup.hpp:[0-9]*: waiting/ includes zarn_proc_dev/supervision/supervisor.hpp'
   if ! grep -q "$expected" <<<"$found"; then
     echo "the check failed without naming the planted include:"
     echo "$found"
@@ -53,7 +53,7 @@ room_of_file() {
     zarn_proc_dev/processes/*) echo "processes/ 3" ;;
     zarn_proc_dev/logs/*) echo "logs/ 3" ;;
     zarn_proc_dev/paths/*) echo "paths/ 2" ;;
-    zarn_proc_dev/timing/*) echo "timing/ 2" ;;
+    zarn_proc_dev/waiting/*) echo "waiting/ 2" ;;
     zarn_books/*) echo "zarn_books/ 6" ;;
     zarn_proc_sdk/lifecycle.* | zarn_proc_sdk/include/zarn_proc_sdk/lifecycle.hpp) echo "lifecycle 5" ;;
     zarn_proc_sdk/blocking_client.* | zarn_proc_sdk/include/zarn_proc_sdk/blocking_client.hpp) echo "lifecycle 5" ;;
@@ -74,7 +74,7 @@ room_of_include() {
     zarn_proc_dev/processes/*) echo "processes/ 3" ;;
     zarn_proc_dev/logs/*) echo "logs/ 3" ;;
     zarn_proc_dev/paths/*) echo "paths/ 2" ;;
-    zarn_proc_dev/timing/*) echo "timing/ 2" ;;
+    zarn_proc_dev/waiting/*) echo "waiting/ 2" ;;
     zarn_books/version.hpp | zarn_proc_sdk/version.hpp) ;;
     zarn_books/*) echo "zarn_books/ 6" ;;
     zarn_proc_sdk/lifecycle.hpp | zarn_proc_sdk/blocking_client.hpp) echo "lifecycle 5" ;;

@@ -36,7 +36,7 @@
 #include "zarn_proc_dev/server/listener.hpp"
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/socket_location.hpp"
 #include "zarn_text/escape.hpp"
 

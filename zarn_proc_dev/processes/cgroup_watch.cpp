@@ -17,7 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
 

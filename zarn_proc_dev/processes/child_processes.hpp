@@ -21,7 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "zarn_proc_dev/processes/process.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace zarn_proc_dev {
 

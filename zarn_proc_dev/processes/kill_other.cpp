@@ -17,7 +17,7 @@
 #include "zarn_proc_dev/paths/private_folder.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
 #include "zarn_proc_dev/processes/pidfd.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_text/os_error.hpp"
 
 // Linux 6.5; the C library's headers may not have it yet.

@@ -23,9 +23,9 @@
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_dev/timing/turns.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {

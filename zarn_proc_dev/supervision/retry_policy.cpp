@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 namespace zarn_proc_dev {
 

@@ -26,8 +26,8 @@
 #include "zarn_proc_dev/supervision/dependencies.hpp"
 #include "zarn_proc_dev/supervision/refusal.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
-#include "zarn_proc_dev/timing/turns.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 

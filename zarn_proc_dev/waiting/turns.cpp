@@ -1,4 +1,4 @@
-#include "zarn_proc_dev/timing/turns.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
 
 namespace zarn_proc_dev {
 

@@ -1,4 +1,4 @@
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 #include <algorithm>
 
