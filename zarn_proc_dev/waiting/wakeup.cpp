@@ -12,7 +12,6 @@ struct Wakeup::Waiter {
 };
 
 void Wakeup::notify() {
-  woken_ += waiting_.size();
   for (auto* waiter : waiting_) waiter->timer.cancel();
 }
 

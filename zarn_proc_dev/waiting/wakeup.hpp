@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <list>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,14 +29,10 @@ class Wakeup {
   static boost::asio::awaitable<void> wait_either(Wakeup& one, Wakeup& other,
                                                   Clock::time_point deadline = Clock::time_point::max());
 
-  // How many waits notify() has ended so far in this process, for measuring.
-  [[nodiscard]] static std::uint64_t woken() { return woken_; }
-
  private:
   struct Waiter;  // a wait's timer, kept out of this header
   boost::asio::any_io_executor executor_;
   std::list<Waiter*> waiting_;
-  static inline std::uint64_t woken_ = 0;  // only the io_context's one thread changes it
 };
 
 }  // namespace zarn_proc_dev
