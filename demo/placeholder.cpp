@@ -31,8 +31,11 @@
 //   --leave-group          once the members run, move to the process group of
 //                          its parent, leaving them behind in its own
 //   --exit-after MS        exit with status 3 after this long
+#include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include <bits/time.h>
+#include <bits/types/sigset_t.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,7 +67,9 @@
 #include "zarn_books/version.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 
 // What the placeholder answers to rpc.discover: a description of the
 // JSON-RPC service it stands for, which offers no method.

@@ -1,17 +1,25 @@
 #include "zarn_proc_dev/processes/kill_other.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <expected>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include <asm-generic/socket.h>
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/paths/private_folder.hpp"

@@ -1,8 +1,12 @@
 #include "zarn_proc_dev/server/http_exchange.hpp"
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "zarn_proc_dev/server/rpc_handler.hpp"
 
 namespace zarn_proc_dev {
 

@@ -1,6 +1,10 @@
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 
 #include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -11,8 +15,10 @@
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {

@@ -1,11 +1,19 @@
 #include "zarn_proc_dev/supervision/action_check.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/logs/log_name.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 namespace {

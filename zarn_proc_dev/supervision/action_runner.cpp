@@ -1,18 +1,37 @@
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
 #include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_dev/supervision/retry_policy.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
 
@@ -137,6 +156,7 @@ asio::awaitable<std::optional<ActionFailure>> ActionRunner::run() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// NOLINTNEXTLINE(readability-function-size): until its steps are split out
 asio::awaitable<ActionRunner::Ended> ActionRunner::run_once() {
   if (spec_.kill_other && spec_.kill_other->socket && !spec_.kill_other->socket->empty()) {
     // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
@@ -388,6 +408,7 @@ asio::awaitable<std::optional<std::string>> ActionRunner::end_group() {
 // the leader was reaped: the kernel says when it is empty, so nothing is
 // polled. A leader that left the cgroup gets the same signals through its
 // pidfd. What is still there after the kill grace is left behind.
+// NOLINTNEXTLINE(readability-function-size): until its skeleton, shared with end_group, is written once
 asio::awaitable<std::optional<std::string>> ActionRunner::end_cgroup() {
   const pid_t pid = process_->child.pid;
   const auto cgroup = process_->cgroup;

@@ -1,18 +1,38 @@
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
+#include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/refusal.hpp"
+#include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +24,7 @@
 #include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/refusal.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_dev/waiting/turns.hpp"

@@ -1,5 +1,10 @@
 #include "zarn_proc_dev/waiting/turns.hpp"
 
+#include <functional>
+#include <optional>
+
+#include "zarn_proc_dev/waiting/wakeup.hpp"
+
 namespace zarn_proc_dev {
 
 boost::asio::awaitable<std::optional<Turns::Turn>> Turns::take(Wakeup& wakeup, std::function<bool()> give_up) {

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/waiting/duration.hpp"
+
 namespace zarn_proc_dev {
 
 struct Wakeup::Waiter {

@@ -8,7 +8,6 @@
 #include <boost/describe/class.hpp>
 
 #include "zarn_proc_sdk/protocol/json_record.hpp"
-#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 
 // The JSON-RPC 2.0 envelope around every request and answer, declared once
 // for clients and servers, each side picking the types of the members that

@@ -2,17 +2,22 @@
 
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/mp11/algorithm.hpp>
 
 #include "zarn_proc_sdk/protocol/json_common.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 // Strict reading of JSON text into records. Each record's declared members
 // decide what is read: a member given twice or a required member missing is
