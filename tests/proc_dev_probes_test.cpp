@@ -230,6 +230,25 @@ struct AnswerCase {
   bool long_path = false;      // a socket path too long for a socket address
 };
 
+// The bytes of the request that a JSON-RPC probe POSTs, kept here as they
+// go on the wire on purpose: a probed program sees exactly these.
+TEST_F(Probes, TheSocketProbePostsTheDiscoverRequest) {
+  const auto path = dir_.path() / "probed.sock";
+  const zarn_test::FakeProcessManager answering(path, [](const zarn_test::Exchange&) {
+    return zarn_test::http_reply(200, "OK", R"({"jsonrpc":"2.0","result":{},"id":1})");
+  });
+  auto probed = action("probed", "/bin/sleep 30");
+  probed.health_checks = {{sdk::HealthCheck{.openrpc_socket = path.string()}}};
+  register_service("svc", {probed});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
+  const auto requests = answering.requests(1);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method, "POST");
+  EXPECT_EQ(requests.front().target, "/rpc");
+  EXPECT_EQ(requests.front().body, R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})");
+}
+
 class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SocketProbeAnswers, AreReadUpTo64KiBAndMustBeJsonRpc) {
