@@ -104,6 +104,8 @@ int main(void) {
   if (probe < 0) return 1;
   close(probe);
 
+  /* The bytes zarn_books sends, written out: C has no use of the protocol's
+   * records, and a floor must do no more than the least. */
   static const char body[] =
       "{\"jsonrpc\":\"2.0\",\"method\":\"service.status\",\"params\":{\"name\":\"zarn_books\"},\"id\":1}";
   char request[512];

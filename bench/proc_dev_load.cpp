@@ -25,12 +25,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zarn_proc_sdk/blocking_client.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace {
@@ -46,7 +48,7 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 }
 
 template <class T>
-T must(sdk::Result<T> result, const char* what) {
+T must(sdk::Result<T> result, std::string_view what) {
   if (!result) fail(fmt::format("{}: {}", what, result.error().text()));
   return std::move(*result);
 }
@@ -99,13 +101,14 @@ class Manager {
     spec.name = name;
     spec.actions = std::move(actions);
     spec.dependencies = std::move(dependencies);
-    must(client().service_set({.config = {.context_name = "core", .service = std::move(spec)}}), "service.set");
+    must(client().service_set({.config = {.context_name = "core", .service = std::move(spec)}}),
+         sdk::methods::service_set.name);
   }
 
   // The status of `service`, and how long it took.
   std::pair<sdk::ServiceStatusOutput, double> timed_status(const std::string& service) const {
     const auto began = Clock::now();
-    auto status = must(client().service_status({.name = service}), "service.status");
+    auto status = must(client().service_status({.name = service}), sdk::methods::service_status.name);
     return {std::move(status), Milliseconds(Clock::now() - began).count()};
   }
 
@@ -136,11 +139,11 @@ void crash_loops(const std::string& program, int loops, std::chrono::seconds mea
     input.spec.name = fmt::format("loop{}", i);
     input.spec.script = (manager.folder() / "no-such-program").string();
     input.spec.retry_policy = sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
-    must(manager.client().action_set(input), "action.set");
+    must(manager.client().action_set(input), sdk::methods::action_set.name);
     names.push_back(input.spec.name);
   }
   manager.set_service("svc", names);
-  must(manager.client().service_restart({.name = "svc"}), "service.restart");
+  must(manager.client().service_restart({.name = "svc"}), sdk::methods::service_restart.name);
   // Every action has been tried once: the loops are under way.
   const auto ready_by = Clock::now() + std::chrono::seconds(120);
   while (manager.timed_status("svc").first.restarts.value_or(0) < loops) {
@@ -189,7 +192,7 @@ void dense_graph(const std::string& program, int services) {
     running_after = Milliseconds(Clock::now() - began).count();
   });
   const auto asking = Clock::now();
-  must(manager.client().service_restart({.name = top}), "service.restart");
+  must(manager.client().service_restart({.name = top}), sdk::methods::service_restart.name);
   const double answered = Milliseconds(Clock::now() - asking).count();
   asked = true;
   watcher.join();

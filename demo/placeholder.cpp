@@ -39,8 +39,11 @@
 //                          never answers it waits there, in the kernel
 //   --tag TEXT             nothing but part of its command line, for a test
 //                          that tells its programs apart in /proc
+#include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,8 +55,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <bits/time.h>
+#include <bits/types/sigset_t.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +73,25 @@
 #include <boost/beast/http.hpp>
 
 #include "zarn_books/version.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
+#include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
+
+// What the placeholder answers to rpc.discover: a description of the
+// JSON-RPC service it stands for, which offers no method.
+struct ServiceInfo {
+  std::string title;
+  std::string version;
+};
+ZARN_JSON_RECORD(ServiceInfo, title, version)
+struct ServiceDescription {
+  std::string openrpc;
+  ServiceInfo info;
+  std::vector<zarn_proc_sdk::RawJson> methods;
+};
+ZARN_JSON_RECORD(ServiceDescription, openrpc, info, methods)
 
 namespace {
 
@@ -291,6 +316,25 @@ void record_request(const std::string& name, const std::string& body) {
   }
 }
 
+// The JSON-RPC answer to `body`: the description for rpc.discover, else
+// an unknown method; its id is the request's, or null.
+std::string rpc_answer(const std::string& body, const std::string& name) {
+  namespace sdk = zarn_proc_sdk;
+  using Request = sdk::BasicJsonRpcRequest<std::optional<sdk::RawJson>, std::optional<sdk::RawJson>>;
+  const auto request = sdk::json::read<Request>(body);
+  sdk::BasicJsonRpcResponse<sdk::RawJson> answer{.jsonrpc = std::string(sdk::jsonrpc_version),
+                                                 .id = request && request->id ? *request->id : sdk::RawJson{"null"}};
+  if (request && request->method == sdk::discover_method) {
+    const ServiceDescription description{
+        .openrpc = "1.2.6", .info = {.title = name, .version = std::string(zarn_books::VERSION)}, .methods = {}};
+    answer.result = sdk::RawJson{sdk::json::to_json(description)};
+  } else {
+    const auto code = sdk::RpcErrorCode::MethodNotFound;
+    answer.error = sdk::JsonRpcError{.code = std::to_underlying(code), .message = std::string(sdk::text_of(code))};
+  }
+  return sdk::json::to_json(answer);
+}
+
 template <class Socket>
 asio::awaitable<void> answer(Socket socket, std::string name) {
   beast::flat_buffer buffer(64 * 1024);
@@ -302,10 +346,7 @@ asio::awaitable<void> answer(Socket socket, std::string name) {
   http::response<http::string_body> response{http::status::ok, 11};
   if (request.method() == http::verb::post) {
     response.set(http::field::content_type, "application/json");
-    response.body() = request.body().find("\"rpc.discover\"") != std::string::npos
-                          ? R"({"jsonrpc":"2.0","result":{"openrpc":"1.2.6","info":{"title":")" + name +
-                                R"(","version":")" + std::string(zarn_books::VERSION) + R"("},"methods":[]},"id":1})"
-                          : R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})";
+    response.body() = rpc_answer(request.body(), name);
   } else {
     response.body() = name + " is up\n";
   }

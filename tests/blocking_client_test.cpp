@@ -24,10 +24,18 @@
 #include "support/error_values.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_process_manager.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/unix_listener.hpp"
 #include "zarn_proc_sdk/blocking_client.hpp"
 
 namespace {
+
+using Status = zarn_proc_sdk::ServiceStatusOutput;
+using Stopped = zarn_proc_sdk::ServiceStopOutput;
+using Restarted = zarn_proc_sdk::ServiceRestartOutput;
+using zarn_proc_sdk::RpcErrorCode;
+using zarn_test::on;
+namespace methods = zarn_proc_sdk::methods;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -59,8 +67,8 @@ class Blocking : public testing::Test {
 // No event loop anywhere: the calls run to their end on the calling thread.
 TEST_F(Blocking, CallsReturnTheirRecordsAndErrors) {
   FakeProcessManager fake(
-      socket(), by_method({{"service.status",
-                            {rpc_result(R"({"state":"running","pid":42})"), rpc_error(-32602, "unknown service")}}}));
+      socket(), by_method({on(methods::service_status, {rpc_result(Status{.pid = 42, .state = "running"}),
+                                                        rpc_error(RpcErrorCode::InvalidParams, "unknown service")})}));
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
 
@@ -76,8 +84,8 @@ TEST_F(Blocking, CallsReturnTheirRecordsAndErrors) {
 
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
-  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 2));
+  EXPECT_EQ(requests[0].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 1));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 2));
 }
 
 TEST_F(Blocking, ConnectingWithoutAProcessManagerFails) {
@@ -90,7 +98,7 @@ TEST_F(Blocking, ConnectingWithoutAProcessManagerFails) {
 
 // Each call has a loop of its own, so threads may share one client.
 TEST_F(Blocking, ThreadsShareAClient) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"running"})")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {rpc_result(Status{.state = "running"})})}));
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
   std::vector<std::string> states(4);
@@ -111,11 +119,11 @@ TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
   auto stopped_asked = std::make_shared<std::atomic<bool>>(false);
   FakeProcessManager fake(socket(), [stopped_asked](const zarn_test::Exchange& exchange) {
     const auto method = zarn_test::method_of(exchange);
-    if (method == "service.stop") {
+    if (method == methods::service_stop.name) {
       stopped_asked->store(true);
-      return rpc_result(R"({"cancelled":1,"ok":true})");
+      return rpc_result(Stopped{.cancelled = 1, .ok = true});
     }
-    return rpc_result(stopped_asked->load() ? R"({"state":"exited"})" : R"({"state":"running"})");
+    return rpc_result(Status{.state = stopped_asked->load() ? "exited" : "running"});
   });
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
@@ -127,9 +135,9 @@ TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
   EXPECT_THAT(reporter.threads, ElementsAre(std::this_thread::get_id()));
   const auto requests = fake.requests();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
-  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.stop", R"({"name":"svc"})", 2));
-  EXPECT_EQ(zarn_test::method_of(requests.back()), "service.status");
+  EXPECT_EQ(requests[0].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 1));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request(methods::service_stop.name, R"({"name":"svc"})", 2));
+  EXPECT_EQ(zarn_test::method_of(requests.back()), methods::service_status.name);
 
   // Without a reporter, with a timeout in milliseconds: already stopped.
   const auto again = client->stop_and_wait("svc", 1500ms);
@@ -139,7 +147,8 @@ TEST_F(Blocking, StopAndWaitStopsAndReportsOnTheCallingThread) {
 }
 
 TEST_F(Blocking, StartAndWaitTakesARegistration) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"ok","pid":7})")}}}));
+  FakeProcessManager fake(socket(),
+                          by_method({on(methods::service_status, {rpc_result(Status{.pid = 7, .state = "ok"})})}));
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
   zarn_proc_sdk::ServiceDefinition definition("core", "svc", "", "", "");
@@ -149,7 +158,7 @@ TEST_F(Blocking, StartAndWaitTakesARegistration) {
   EXPECT_EQ(started->pid, 7);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[2].body, zarn_test::rpc_request("service.restart", R"({"name":"svc"})", 3));
+  EXPECT_EQ(requests[2].body, zarn_test::rpc_request(methods::service_restart.name, R"({"name":"svc"})", 3));
 }
 
 // What a call throws inside its loop (a reporter that throws, no memory)
@@ -163,8 +172,9 @@ TEST_F(Blocking, AnExceptionInsideACallEndsItWithItsText) {
     }
   };
   FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
-    return rpc_result(zarn_test::method_of(exchange) == "service.stop" ? R"({"cancelled":1,"ok":true})"
-                                                                       : R"({"state":"running"})");
+    if (zarn_test::method_of(exchange) == methods::service_stop.name)
+      return rpc_result(Stopped{.cancelled = 1, .ok = true});
+    return rpc_result(Status{.state = "running"});
   });
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
@@ -187,7 +197,7 @@ TEST_F(Blocking, ATemporaryReporterTakesTheLines) {
     void line(std::string_view text) override { lines.emplace_back(text); }
     std::vector<std::string>& lines;
   };
-  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"exited"})")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {rpc_result(Status{.state = "exited"})})}));
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();
   std::vector<std::string> lines;
@@ -197,7 +207,7 @@ TEST_F(Blocking, ATemporaryReporterTakesTheLines) {
 
 // A client moved into another keeps its socket and its count of requests.
 TEST_F(Blocking, MoveAssignmentTakesTheSocketAndTheIds) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"running"})")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {rpc_result(Status{.state = "running"})})}));
   zarn_test::TempDir elsewhere;
   FakeProcessManager other((elsewhere.path() / "other.sock").string());
   auto first = BlockingClient::connect_default();
@@ -209,7 +219,7 @@ TEST_F(Blocking, MoveAssignmentTakesTheSocketAndTheIds) {
   ASSERT_TRUE(status) << status.error().text();
   const auto requests = fake.requests(2);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 2));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 2));
   EXPECT_TRUE(other.requests().empty());
 }
 
@@ -217,11 +227,13 @@ TEST_F(Blocking, MoveAssignmentTakesTheSocketAndTheIds) {
 // before a call sends nothing, not even the probe of connecting.
 TEST_F(Blocking, AStopEndsACallAtOnce) {
   FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
-    if (zarn_test::method_of(exchange) == "service.status" && exchange.body.find("silent") != std::string::npos) {
+    if (zarn_test::method_of(exchange) == methods::service_status.name &&
+        exchange.body.find("silent") != std::string::npos) {
       return zarn_test::Reply{.never_answer = true};
     }
-    return rpc_result(zarn_test::method_of(exchange) == "service.stop" ? R"({"cancelled":0,"ok":true})"
-                                                                       : R"({"state":"running"})");
+    if (zarn_test::method_of(exchange) == methods::service_stop.name)
+      return rpc_result(Stopped{.cancelled = 0, .ok = true});
+    return rpc_result(Status{.state = "running"});
   });
   auto client = BlockingClient::connect_default();
   ASSERT_TRUE(client) << client.error().text();

@@ -16,6 +16,8 @@
 
 namespace {
 
+using Status = zarn_proc_sdk::ServiceStatusOutput;
+
 using zarn_test::PrintTo;
 
 using testing::HasSubstr;
@@ -141,7 +143,7 @@ TEST_F(Cli, HelpOrVersionBeforeAnErrorWins) {
 
 TEST_F(Cli, StatusPrintsServiceAndState) {
   FakeProcessManager fake(socket(), [](const auto&) {
-    return zarn_test::rpc_result(R"({"name":"other","state":"running","pid":77,"restarts":2})");
+    return zarn_test::rpc_result(Status{.name = "other", .pid = 77, .restarts = 2, .state = "running"});
   });
   const auto result = run({"--status"});
   EXPECT_EQ(result.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
@@ -151,18 +153,20 @@ TEST_F(Cli, StatusPrintsServiceAndState) {
   const auto exchanges = fake.exchanges(2);
   ASSERT_EQ(exchanges.size(), 2u);
   EXPECT_TRUE(exchanges[0].probe);
+  // Byte for byte what zarn_books sends, written out on purpose: the wire is
+  // the contract, and the protocol's writer is what it holds to it.
   EXPECT_EQ(exchanges[1].raw,
             "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: 81\r\n\r\n"
             R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
 }
 
 TEST_F(Cli, StatusRendersAbsentAndOddStates) {
-  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"pid":1})"); });
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(Status{.pid = 1}); });
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  None\n");
-  fake.set_script([](const auto&) { return zarn_test::rpc_result(R"({"state":"half \"up\"\nreally"})"); });
+  fake.set_script([](const auto&) { return zarn_test::rpc_result(Status{.state = "half \"up\"\nreally"}); });
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"half \\\"up\\\"\\nreally\")\n");
   // Terminal controls, line breaks and bidi overrides from the peer are shown, not obeyed.
-  fake.set_script([](const auto&) { return zarn_test::rpc_result("{\"state\":\"\\u001b[2J\\nup\xE2\x80\xAEnwod\"}"); });
+  fake.set_script([](const auto&) { return zarn_test::rpc_result(Status{.state = "\x1b[2J\nup\xE2\x80\xAEnwod"}); });
   EXPECT_EQ(run({"--status"}).out, "Service: zarn_books\nStatus:  Some(\"\\u{1b}[2J\\nup\\u{202e}nwod\")\n");
 }
 
@@ -201,7 +205,7 @@ TEST_P(StatusFailures, WriteOneLineAndExitOne) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusFailures,
     testing::Values(
-        FailureCase{"RpcError", zarn_test::rpc_error(-32601, "Method not found"),
+        FailureCase{"RpcError", zarn_test::rpc_error(zarn_proc_sdk::RpcErrorCode::MethodNotFound, "Method not found"),
                     "Failed to get status: RPC error -32601: Method not found"},
         FailureCase{"HttpStatus", zarn_test::http_reply(404, "Gone Fishing", "no such path"),
                     "Failed to get status: Transport error: HTTP 404 Not Found from /rpc: no such path"},
@@ -216,10 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NeitherResultNorError", zarn_test::http_reply(200, "OK", R"({"jsonrpc":"2.0","id":1})"),
                     "Failed to get status: Invalid response: Response contains neither result nor error"},
         // Peer texts with line breaks stay on the one line.
-        FailureCase{"MultiLineRpcMessage", zarn_test::rpc_error(-32000, R"(first\nsecond\r\u0007)"),
+        FailureCase{"MultiLineRpcMessage", zarn_test::rpc_error(-32000, "first\nsecond\r\a"),
                     "Failed to get status: RPC error -32000: first\\nsecond\\r\\u{7}"},
         FailureCase{"TerminalControlsInRpcMessage",
-                    zarn_test::rpc_error(-32000, "\\u001b]0;title\\u0007\\nzarn_books: forged\xE2\x80\xAE"),
+                    zarn_test::rpc_error(-32000, "\x1b]0;title\a\nzarn_books: forged\xE2\x80\xAE"),
                     "Failed to get status: RPC error -32000: \\u{1b}]0;title\\u{7}\\nzarn_books: forged\\u{202e}"},
         FailureCase{
             "MultiLineHttpBody", zarn_test::http_reply(503, "Busy", "<h1>busy</h1>\n\n"),
@@ -415,7 +419,7 @@ TEST_P(SharedTmp, TakesOnlyThisUsersOrRootsManager) {
   EXPECT_EQ(result.exit_status, 1);
   const auto requests = zarn_test::read_file(records / "server.requests");
   if (c.request_answered) {
-    EXPECT_THAT(requests, HasSubstr(R"("method":"service.status")"));
+    EXPECT_THAT(requests, HasSubstr(fmt::format(R"("method":"{}")", zarn_proc_sdk::methods::service_status.name)));
   } else {
     EXPECT_EQ(requests, "") << "the other user got a request";
   }
@@ -483,7 +487,7 @@ TEST_F(Cli, AnAllocationThatFailsAnywhereIsNeverTakenForSuccess) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep the allocation functions to themselves";
 #endif
-  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(Status{.state = "running"}); });
   ProcessOptions options{.env = {{"ZARN_PROC_SOCKET", socket()}}, .one_cpu = true};
   const auto whole = zarn_test::run_process(ZARN_BOOKS_DRIVER, {"--status"}, options);
   ASSERT_EQ(whole.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
@@ -520,7 +524,7 @@ TEST_F(Cli, FailedWriteToStandardOutputIsReported) {
 }
 
 TEST_F(Cli, TrickledAnswerSucceeds) {
-  auto reply = zarn_test::rpc_result(R"({"state":"running"})");
+  auto reply = zarn_test::rpc_result(Status{.state = "running"});
   reply.byte_interval = std::chrono::milliseconds(2);
   FakeProcessManager fake(socket(), [reply](const auto&) { return reply; });
   const auto result = run({"--status"});
@@ -529,7 +533,7 @@ TEST_F(Cli, TrickledAnswerSucceeds) {
 }
 
 TEST_F(Cli, UnwritableStandardOutputEndsWithOneLine) {
-  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(Status{.state = "running"}); });
   const auto full = run({"--status"}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(full.err, "zarn_books: failed to write to standard output: No space left on device (os error 28)\n");
   EXPECT_EQ(full.exit_status, 1);
@@ -540,7 +544,7 @@ TEST_F(Cli, UnwritableStandardOutputEndsWithOneLine) {
 }
 
 TEST_F(Cli, ClosedStandardDescriptorsAreNotReused) {
-  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(R"({"state":"running"})"); });
+  FakeProcessManager fake(socket(), [](const auto&) { return zarn_test::rpc_result(Status{.state = "running"}); });
   const auto no_input = run({"--status"}, {.closed_fds = {0}});
   EXPECT_EQ(no_input.out, "Service: zarn_books\nStatus:  Some(\"running\")\n");
   EXPECT_EQ(no_input.exit_status, 0);

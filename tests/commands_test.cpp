@@ -8,22 +8,41 @@
 #include "support/cases.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
 using zarn_test::PrintTo;
 
 using testing::ElementsAre;
+using zarn_proc_sdk::RpcErrorCode;
 using zarn_test::by_method;
 using zarn_test::FakeProcessManager;
+using zarn_test::on;
 using zarn_test::ProcessOptions;
 using zarn_test::ProcessResult;
 using zarn_test::Reply;
 using zarn_test::rpc_error;
 using zarn_test::rpc_request;
 using zarn_test::rpc_result;
+namespace methods = zarn_proc_sdk::methods;
 
-Reply state(std::string_view name) { return rpc_result(fmt::format(R"({{"state":"{}","pid":4321}})", name)); }
+// The methods by their wire names, as the fake records them.
+const std::string action_set(methods::action_set.name);
+const std::string service_set(methods::service_set.name);
+const std::string service_restart(methods::service_restart.name);
+const std::string service_stop(methods::service_stop.name);
+const std::string service_status(methods::service_status.name);
+
+Reply state(std::string_view name) {
+  return rpc_result(zarn_proc_sdk::ServiceStatusOutput{.pid = 4321, .state = std::string(name)});
+}
+
+// A request exactly as zarn_books sends it, written out byte for byte:
+// StartRegistersEverythingThenWaitsUntilRunning holds the wire with it.
+std::string wire_request(std::string_view method, std::string_view params_json, std::size_t id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, id);
+}
 
 class Commands : public testing::Test {
  protected:
@@ -71,39 +90,40 @@ std::string expected_action(std::string_view name, std::string_view filter, std:
 }
 
 TEST_F(Commands, StartRegistersEverythingThenWaitsUntilRunning) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("starting"), state("running")})}));
   const auto result = run("--start");
   EXPECT_EQ(result.out, "zarn_books started (pid: Some(4321))\nzarn_books started successfully\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
 
   const auto requests = fake.requests();
-  EXPECT_THAT(methods(fake), ElementsAre("action.set", "action.set", "action.set", "service.set", "service.restart",
-                                         "service.status", "service.status"));
+  EXPECT_THAT(methods(fake), ElementsAre(action_set, action_set, action_set, service_set, service_restart,
+                                         service_status, service_status));
   ASSERT_GE(requests.size(), 5u);
-  // The process manager receives exactly these bytes.
-  EXPECT_EQ(requests[0].body, rpc_request("action.set",
-                                          expected_action("zarn_books_server", "zarn_books=info,warn", "rpc.sock",
-                                                          "/run/zb", 10000, 60000, true),
-                                          1));
-  EXPECT_EQ(requests[1].body, rpc_request("action.set",
-                                          expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
-                                                          "/run/zb", 5000, 30000, false),
-                                          2));
-  EXPECT_EQ(requests[2].body, rpc_request("action.set",
-                                          expected_action("zarn_books_admin", "zarn_books_admin=info,warn",
-                                                          "web_admin.sock", "/run/zb", 5000, 30000, false),
-                                          3));
+  // The process manager receives exactly these bytes: the contract with it,
+  // written out here rather than by the protocol's writer.
+  EXPECT_EQ(requests[0].body, wire_request("action.set",
+                                           expected_action("zarn_books_server", "zarn_books=info,warn", "rpc.sock",
+                                                           "/run/zb", 10000, 60000, true),
+                                           1));
+  EXPECT_EQ(requests[1].body, wire_request("action.set",
+                                           expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
+                                                           "/run/zb", 5000, 30000, false),
+                                           2));
+  EXPECT_EQ(requests[2].body, wire_request("action.set",
+                                           expected_action("zarn_books_admin", "zarn_books_admin=info,warn",
+                                                           "web_admin.sock", "/run/zb", 5000, 30000, false),
+                                           3));
   EXPECT_EQ(requests[3].body,
-            rpc_request("service.set",
-                        "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\","
-                        "\"zarn_books_ui\",\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":["
-                        "\"zarn_embedder\"]},\"description\":\"Zarn Books \xE2\x80\x94 document collection management "
-                        "with AI processing\",\"name\":\"zarn_books\",\"status\":\"start\"}}}",
-                        4));
+            wire_request("service.set",
+                         "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"zarn_books_server\","
+                         "\"zarn_books_ui\",\"zarn_books_admin\"],\"class\":\"user\",\"dependencies\":{\"requires\":["
+                         "\"zarn_embedder\"]},\"description\":\"Zarn Books \xE2\x80\x94 document collection management "
+                         "with AI processing\",\"name\":\"zarn_books\",\"status\":\"start\"}}}",
+                         4));
   for (std::size_t i = 4; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].body,
-              rpc_request(i == 4 ? "service.restart" : "service.status", R"({"name":"zarn_books"})", i + 1));
+              wire_request(i == 4 ? "service.restart" : "service.status", R"({"name":"zarn_books"})", i + 1));
   }
 }
 
@@ -113,7 +133,7 @@ TEST_F(Commands, StartTakesSocketDirectoryFromHome) {
   EXPECT_EQ(result.exit_status, 0);
   const auto requests = fake.requests();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[1].body, rpc_request("action.set",
+  EXPECT_EQ(requests[1].body, rpc_request(action_set,
                                           expected_action("zarn_books_ui", "zarn_books_ui=info,warn", "ui.sock",
                                                           "/home/u/zarn/var/sockets", 5000, 30000, false),
                                           2));
@@ -122,7 +142,7 @@ TEST_F(Commands, StartTakesSocketDirectoryFromHome) {
 struct FailureCase {
   const char* name;
   const char* option;
-  std::map<std::string, std::vector<Reply>> replies;
+  std::vector<zarn_test::MethodReplies> replies;
   std::string line;
   std::vector<std::string> methods;  // what the process manager received
   bool more_polls = false;           // a wait may poll again before it times out
@@ -140,14 +160,13 @@ TEST_P(CommandFailures, WriteTheirLineAndExitOne) {
   auto received = methods(fake);
   if (c.more_polls) {
     ASSERT_GE(received.size(), c.methods.size());
-    EXPECT_THAT(std::vector(received.begin() + c.methods.size(), received.end()), testing::Each("service.status"));
+    EXPECT_THAT(std::vector(received.begin() + c.methods.size(), received.end()), testing::Each(service_status));
     received.resize(c.methods.size());
   }
   EXPECT_EQ(received, c.methods);
 }
 
-const std::vector<std::string> registered = {"action.set", "action.set", "action.set", "service.set",
-                                             "service.restart"};
+const std::vector<std::string> registered = {action_set, action_set, action_set, service_set, service_restart};
 
 std::vector<std::string> then(std::vector<std::string> first, std::initializer_list<std::string> more) {
   first.insert(first.end(), more);
@@ -159,41 +178,42 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"SecondActionRefused",
                     "--start",
-                    {{"action.set", {rpc_result(R"({"ok":true})"), rpc_error(-32602, "bad spec")}}},
+                    {on(methods::action_set, {rpc_result(zarn_proc_sdk::ActionSetOutput{.ok = true}),
+                                              rpc_error(RpcErrorCode::InvalidParams, "bad spec")})},
                     "Failed to start zarn_books: action_set failed for zarn_books_ui: RPC error -32602: bad spec",
-                    {"action.set", "action.set"}},
+                    {action_set, action_set}},
         FailureCase{"ServiceRefused",
                     "--start",
-                    {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
+                    {on(methods::service_set, {zarn_test::http_reply(500, "Oops", "disk full")})},
                     "Failed to start zarn_books: service_set failed for zarn_books: Transport error: HTTP 500 "
                     "Internal Server Error from /rpc: disk full",
-                    {"action.set", "action.set", "action.set", "service.set"}},
+                    {action_set, action_set, action_set, service_set}},
         FailureCase{"RestartRefused",
                     "--start",
-                    {{"service.restart", {rpc_result(R"({"ok":true})")}}},
+                    {on(methods::service_restart, {rpc_result(R"({"ok":true})")})},
                     "Failed to start zarn_books: service_restart failed for zarn_books: Deserialization error: Failed "
                     "to deserialize result: missing field `job_id`",
                     registered},
         FailureCase{"StatusFails",
                     "--start",
-                    {{"service.status", {rpc_error(-32000, "lost")}}},
+                    {on(methods::service_status, {rpc_error(-32000, "lost")})},
                     "Failed to start zarn_books: service_status failed: RPC error -32000: lost",
-                    then(registered, {"service.status"})},
+                    then(registered, {service_status})},
         FailureCase{"StartupFailed",
                     "--start",
-                    {{"service.status", {state("starting"), state("failed")}}},
+                    {on(methods::service_status, {state("starting"), state("failed")})},
                     "Failed to start zarn_books: zarn_books: startup failed \u2014 state 'failed'",
-                    then(registered, {"service.status", "service.status"})},
+                    then(registered, {service_status, service_status})},
         FailureCase{"StartupError",
                     "--start",
-                    {{"service.status", {state("error")}}},
+                    {on(methods::service_status, {state("error")})},
                     "Failed to start zarn_books: zarn_books: startup failed \u2014 state 'error'",
-                    then(registered, {"service.status"})},
+                    then(registered, {service_status})},
         FailureCase{"StartupTimeout",
                     "--start",
-                    {{"service.status", {state("RUNNING")}}},
+                    {on(methods::service_status, {state("RUNNING")})},
                     "Failed to start zarn_books: zarn_books: startup timeout (3s)",
-                    then(registered, {"service.status", "service.status"}),
+                    then(registered, {service_status, service_status}),
                     true}),
     zarn_test::case_name);
 
@@ -203,36 +223,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "FirstStatusFails",
             "--stop",
-            {{"service.status", {rpc_error(-32602, "unknown service")}}},
+            {on(methods::service_status, {rpc_error(RpcErrorCode::InvalidParams, "unknown service")})},
             "Failed to stop zarn_books: service_status failed for zarn_books: RPC error -32602: unknown service",
-            {"service.status"}},
+            {service_status}},
         FailureCase{"StopRefused",
                     "--stop",
-                    {{"service.status", {state("running")}}, {"service.stop", {rpc_error(-32601, "Method not found")}}},
+                    {on(methods::service_status, {state("running")}),
+                     on(methods::service_stop, {rpc_error(RpcErrorCode::MethodNotFound, "Method not found")})},
                     "Failed to stop zarn_books: service_stop failed for zarn_books: RPC error -32601: Method not found",
-                    {"service.status", "service.stop"}},
+                    {service_status, service_stop}},
         FailureCase{"StopFailed",
                     "--stop",
-                    {{"service.status", {state("running"), state("failed")}}},
+                    {on(methods::service_status, {state("running"), state("failed")})},
                     "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'failed'",
-                    {"service.status", "service.stop", "service.status"}},
+                    {service_status, service_stop, service_status}},
         FailureCase{"StopError",
                     "--stop",
-                    {{"service.status", {state("running"), state("error")}}},
+                    {on(methods::service_status, {state("running"), state("error")})},
                     "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'error'",
-                    {"service.status", "service.stop", "service.status"}},
+                    {service_status, service_stop, service_status}},
         FailureCase{
             "PollFails",
             "--stop",
-            {{"service.status", {state("running"), state("stopping"), zarn_test::http_reply(502, "x", "")}}},
+            {on(methods::service_status, {state("running"), state("stopping"), zarn_test::http_reply(502, "x", "")})},
             "Failed to stop zarn_books: service_status failed: Transport error: HTTP 502 Bad Gateway from /rpc: ",
-            {"service.status", "service.stop", "service.status", "service.status"}},
+            {service_status, service_stop, service_status, service_status}},
         // "Exited" is not "exited": the stop is sent and never seen to end.
         FailureCase{"CapitalisedStateTimesOut",
                     "--stop",
-                    {{"service.status", {state("Exited")}}},
+                    {on(methods::service_status, {state("Exited")})},
                     "Failed to stop zarn_books: zarn_books: stop timeout (3s)",
-                    {"service.status", "service.stop", "service.status", "service.status"},
+                    {service_status, service_stop, service_status, service_status},
                     true}),
     zarn_test::case_name);
 
@@ -248,7 +269,8 @@ class StopSuccesses : public Commands, public testing::WithParamInterface<StopCa
 
 TEST_P(StopSuccesses, PrintTheirLines) {
   const auto& c = GetParam();
-  FakeProcessManager fake(socket(), by_method({{"service.status", c.statuses}, {"service.stop", c.stops}}));
+  FakeProcessManager fake(socket(),
+                          by_method({on(methods::service_status, c.statuses), on(methods::service_stop, c.stops)}));
   const auto result = run("--stop");
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, "");
@@ -270,30 +292,31 @@ INSTANTIATE_TEST_SUITE_P(
                              {state("running"), state("exited")},
                              {},
                              stopped,
-                             {"service.status", "service.stop", "service.status"}},
-                    StopCase{"AlreadyHalted", {state("halted")}, {}, already, {"service.status"}},
-                    StopCase{"AlreadyExited", {state("exited")}, {}, already, {"service.status"}},
-                    StopCase{"CreatedCountsAsStoppedBefore", {state("created")}, {}, already, {"service.status"}},
+                             {service_status, service_stop, service_status}},
+                    StopCase{"AlreadyHalted", {state("halted")}, {}, already, {service_status}},
+                    StopCase{"AlreadyExited", {state("exited")}, {}, already, {service_status}},
+                    StopCase{"CreatedCountsAsStoppedBefore", {state("created")}, {}, already, {service_status}},
                     StopCase{"NoStateSendsTheStop",
-                             {rpc_result("{}"), state("halted")},
+                             {rpc_result(zarn_proc_sdk::ServiceStatusOutput{}), state("halted")},
                              {},
                              stopped,
-                             {"service.status", "service.stop", "service.status"}},
+                             {service_status, service_stop, service_status}},
                     StopCase{"CreatedAndNoStateAreWaitedThrough",
-                             {state("running"), state("created"), rpc_result("{}"), state("exited")},
+                             {state("running"), state("created"), rpc_result(zarn_proc_sdk::ServiceStatusOutput{}),
+                              state("exited")},
                              {},
                              stopped,
-                             {"service.status", "service.stop", "service.status", "service.status", "service.status"}},
+                             {service_status, service_stop, service_status, service_status, service_status}},
                     StopCase{"RefusedStopStillWaits",
                              {state("running"), state("exited")},
-                             {rpc_result(R"({"cancelled":0,"ok":false})")},
+                             {rpc_result(zarn_proc_sdk::ServiceStopOutput{.cancelled = 0, .ok = false})},
                              stopped,
-                             {"service.status", "service.stop", "service.status"}}),
+                             {service_status, service_stop, service_status}}),
     zarn_test::case_name);
 
 TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
-  FakeProcessManager fake(socket(),
-                          by_method({{"service.status", {state("starting"), state("starting"), state("running")}}}));
+  FakeProcessManager fake(
+      socket(), by_method({on(methods::service_status, {state("starting"), state("starting"), state("running")})}));
   ProcessOptions options;
   options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}, {"TERM", "xterm"}};
   options.stderr_terminal = true;
@@ -307,13 +330,13 @@ TEST_F(Commands, WaitsShowProgressOnlyOnATerminal) {
   EXPECT_THAT(shown.err, testing::StartsWith(erase + "Waiting for zarn_books to start... 0s" + erase));
 
   // A failure line comes after the progress line has been erased.
-  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("failed")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), state("stopping"), state("failed")})}));
   const auto failed = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--stop"}, options);
   EXPECT_THAT(failed.err, testing::EndsWith(
                               erase + "Failed to stop zarn_books: zarn_books: stop failed \u2014 state 'failed'\r\n"));
 
   // Not a terminal: nothing but the lines themselves.
-  fake.set_script(by_method({{"service.status", {state("starting"), state("running")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("starting"), state("running")})}));
   options.stderr_terminal = false;
   const auto plain = zarn_test::run_process(ZARN_BOOKS_BINARY, {"--start"}, options);
   EXPECT_EQ(plain.err, "");
@@ -336,7 +359,7 @@ class Terminal : public Commands, public testing::WithParamInterface<TerminalCas
 // Standard error is a terminal.
 TEST_P(Terminal, ShowsOnlyProgressItCanEraseAndEndsBySignals) {
   const auto& c = GetParam();
-  FakeProcessManager fake(socket(), by_method({{"service.status", c.statuses}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, c.statuses)}));
   ProcessOptions options;
   options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}, {"TERM", c.term}};
   // A signal that fails to end the program shows as a time-out rather than a hang.
@@ -392,7 +415,8 @@ TEST_F(Commands, PollAfterTheSocketIsGoneFailsAtOnce) {
   int polls = 0;
   FakeProcessManager fake(socket());
   fake.set_script([&](const zarn_test::Exchange& exchange) {
-    if (zarn_test::method_of(exchange) == "service.stop") return rpc_result(R"({"cancelled":1,"ok":true})");
+    if (zarn_test::method_of(exchange) == service_stop)
+      return rpc_result(zarn_proc_sdk::ServiceStopOutput{.cancelled = 1, .ok = true});
     if (++polls == 3) std::filesystem::remove(socket());  // the next connection finds no socket
     return state("stopping");
   });
@@ -431,7 +455,7 @@ TEST_P(ProgramFolders, WithWhitespaceAreRefusedBeforeAnyRequest) {
   const auto folder = dir_.path() / GetParam().folder;
   std::filesystem::create_directory(folder);
   std::filesystem::copy_file(ZARN_BOOKS_BINARY, folder / "zarn_books");
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("running")})}));
   ProcessOptions options;
   options.env = {{"ZARN_PROC_SOCKET", socket()}, {"ZARN_SOCKET_DIR", "/run/zb"}};
   const auto result = zarn_test::run_process((folder / "zarn_books").string(), {"--start"}, options);

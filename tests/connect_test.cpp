@@ -12,11 +12,19 @@
 
 #include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/blocking_client.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 
 namespace {
+
+using Status = zarn_proc_sdk::ServiceStatusOutput;
+using Stopped = zarn_proc_sdk::ServiceStopOutput;
+using Restarted = zarn_proc_sdk::ServiceRestartOutput;
+using zarn_proc_sdk::RpcErrorCode;
+using zarn_test::on;
+namespace methods = zarn_proc_sdk::methods;
 
 using zarn_proc_sdk::Result;
 using zarn_proc_sdk::RpcClientError;
@@ -107,7 +115,7 @@ TEST(ConnectWithoutStandardInput, SucceedsOnDescriptorZero) {
   zarn_test::TempDir dir;
   const std::string socket = (dir.path() / "pm.sock").string();
   FakeProcessManager fake(
-      socket, zarn_test::by_method({{"service.status", {zarn_test::rpc_result(R"({"state":"running"})")}}}));
+      socket, zarn_test::by_method({on(methods::service_status, {zarn_test::rpc_result(Status{.state = "running"})})}));
   const int saved = dup(STDIN_FILENO);
   ASSERT_GE(saved, 0);
   const Asked asked = zarn_test::run_sync(ask_with_standard_input_closed(socket));
@@ -139,14 +147,15 @@ class Connect : public testing::TestWithParam<Api> {
 
 TEST_P(Connect, ByPathUsesThatSocketAfterAProbe) {
   FakeProcessManager fake(
-      given(), zarn_test::by_method({{"service.status", {zarn_test::rpc_result(R"({"state":"running"})")}}}));
+      given(),
+      zarn_test::by_method({on(methods::service_status, {zarn_test::rpc_result(Status{.state = "running"})})}));
   const Asked asked = ask(given());
   ASSERT_TRUE(asked) << asked.error().text();
   EXPECT_EQ(*asked, "running");
   const auto exchanges = fake.exchanges(2);
   ASSERT_EQ(exchanges.size(), 2u);
   EXPECT_TRUE(exchanges[0].probe);
-  EXPECT_EQ(exchanges[1].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
+  EXPECT_EQ(exchanges[1].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 1));
 }
 
 TEST_P(Connect, ByDiscoveryUsesTheDiscoveredSocket) {
@@ -186,15 +195,16 @@ TEST_P(Connect, FailuresAreConnectionErrorsNamingTheSocket) {
 
 TEST_P(Connect, CallsByNameSendTheNameAlone) {
   FakeProcessManager fake(
-      given(), zarn_test::by_method({{"service.status", {zarn_test::rpc_result(R"({"state":"running"})")}},
-                                     {"service.stop", {zarn_test::rpc_result(R"({"cancelled":2,"ok":true})")}},
-                                     {"service.restart", {zarn_test::rpc_result(R"({"job_id":7,"ok":true})")}}}));
+      given(), zarn_test::by_method(
+                   {on(methods::service_status, {zarn_test::rpc_result(Status{.state = "running"})}),
+                    on(methods::service_stop, {zarn_test::rpc_result(Stopped{.cancelled = 2, .ok = true})}),
+                    on(methods::service_restart, {zarn_test::rpc_result(Restarted{.job_id = 7, .ok = true})})}));
   EXPECT_THAT(by_name(), testing::ElementsAre("running", "2", "7"));
   const auto requests = fake.requests(3);
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, zarn_test::rpc_request("service.status", R"({"name":"svc"})", 1));
-  EXPECT_EQ(requests[1].body, zarn_test::rpc_request("service.stop", R"({"name":"svc"})", 2));
-  EXPECT_EQ(requests[2].body, zarn_test::rpc_request("service.restart", R"({"name":"svc"})", 3));
+  EXPECT_EQ(requests[0].body, zarn_test::rpc_request(methods::service_status.name, R"({"name":"svc"})", 1));
+  EXPECT_EQ(requests[1].body, zarn_test::rpc_request(methods::service_stop.name, R"({"name":"svc"})", 2));
+  EXPECT_EQ(requests[2].body, zarn_test::rpc_request(methods::service_restart.name, R"({"name":"svc"})", 3));
 }
 
 // An exchange over its limit fails as a Transport error, told as before, and
@@ -219,7 +229,8 @@ TEST_P(Connect, AnExchangeOverItsLimitIsATimeout) {
 // anything is sent, the probe included.
 TEST_P(Connect, ExchangeLimitsSaturateAndAreNeverNegative) {
   FakeProcessManager fake(
-      given(), zarn_test::by_method({{"service.status", {zarn_test::rpc_result(R"({"state":"running"})")}}}));
+      given(),
+      zarn_test::by_method({on(methods::service_status, {zarn_test::rpc_result(Status{.state = "running"})})}));
   EXPECT_EQ(by_name({.exchange_limit = std::chrono::milliseconds::max()}).front(), "running");
   const std::size_t connections = fake.exchanges().size();
   const Outcomes refused = by_name({.exchange_limit = std::chrono::milliseconds(-5)});

@@ -13,7 +13,7 @@
 #include "zarn_proc_dev/supervision/action_check.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ class ActionChecks : public testing::TestWithParam<CheckCase> {};
 TEST_P(ActionChecks, RefuseWhatCannotBeActedOn) {
   auto spec = zarn_proc_sdk::ActionSpec::create("a", "/bin/true");
   GetParam().change(spec);
-  const auto checked = zarn_proc_dev::check_action(spec);
+  const auto checked = zarn_proc_dev::checked_health_rules(spec);
   if (GetParam().refusal.empty()) {
     EXPECT_TRUE(checked.has_value()) << checked.error();
   } else {

@@ -7,6 +7,7 @@
 
 #include "support/cases.hpp"
 #include "support/error_values.hpp"
+#include "support/rpc_messages.hpp"
 #include "zarn_proc_sdk/error.hpp"
 
 namespace {
@@ -16,6 +17,8 @@ using zarn_test::PrintTo;
 using zarn_proc_sdk::Error;
 using zarn_proc_sdk::OperationFailure;
 using zarn_proc_sdk::RpcClientError;
+using zarn_proc_sdk::RpcErrorCode;
+using zarn_test::code_of;
 using zarn_test::ErrorValues;
 using zarn_test::values_of;
 
@@ -56,16 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "Transport error: HTTP 404 Not Found from /rpc: gone",
                   {.kind = RpcClientError::Transport, .http_status = 404}},
         ErrorCase{"RpcWithData",
-                  Error::rpc(-32602, "unknown service: x", R"({"name":"x"})"),
+                  Error::rpc(code_of(RpcErrorCode::InvalidParams), "unknown service: x", R"({"name":"x"})"),
                   R"(RPC error -32602: unknown service: x (data: {"name":"x"}))",
                   {.kind = RpcClientError::Rpc,
-                   .rpc_code = -32602,
+                   .rpc_code = code_of(RpcErrorCode::InvalidParams),
                    .rpc_message = "unknown service: x",
                    .rpc_data = R"({"name":"x"})"}},
         ErrorCase{"RpcWithoutData",
-                  Error::rpc(-32601, "Method not found", std::nullopt),
+                  Error::rpc(code_of(RpcErrorCode::MethodNotFound), "Method not found", std::nullopt),
                   "RPC error -32601: Method not found",
-                  {.kind = RpcClientError::Rpc, .rpc_code = -32601, .rpc_message = "Method not found"}},
+                  {.kind = RpcClientError::Rpc,
+                   .rpc_code = code_of(RpcErrorCode::MethodNotFound),
+                   .rpc_message = "Method not found"}},
         ErrorCase{"Timeout",
                   Error::operation(OperationFailure::Timeout, "svc: stop timeout (1500ms)"),
                   "svc: stop timeout (1500ms)",

@@ -4,8 +4,16 @@
 
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
+
+using Status = zarn_proc_sdk::ServiceStatusOutput;
+using Stopped = zarn_proc_sdk::ServiceStopOutput;
+using Restarted = zarn_proc_sdk::ServiceRestartOutput;
+using zarn_proc_sdk::RpcErrorCode;
+using zarn_test::on;
+namespace methods = zarn_proc_sdk::methods;
 
 using zarn_test::FakeProcessManager;
 
@@ -22,12 +30,14 @@ TEST(UnknownServiceExample, TellsAnUnknownServiceFromOtherInvalidParams) {
     std::string err;
   };
   const Case cases[] = {
-      {"Unknown", zarn_test::rpc_error(-32602, "unknown service: svc"), 2, "svc: not registered\n", ""},
-      {"OtherInvalidParams", zarn_test::rpc_error(-32602, "invalid type: integer `1`, expected a string"), 1, "",
+      {"Unknown", zarn_test::rpc_error(RpcErrorCode::InvalidParams, "unknown service: svc"), 2, "svc: not registered\n",
+       ""},
+      {"OtherInvalidParams",
+       zarn_test::rpc_error(RpcErrorCode::InvalidParams, "invalid type: integer `1`, expected a string"), 1, "",
        "RPC error -32602: invalid type: integer `1`, expected a string\n"},
-      {"OtherCode", zarn_test::rpc_error(-32601, "unknown service: svc"), 1, "",
+      {"OtherCode", zarn_test::rpc_error(RpcErrorCode::MethodNotFound, "unknown service: svc"), 1, "",
        "RPC error -32601: unknown service: svc\n"},
-      {"Known", zarn_test::rpc_result(R"({"state":"running"})"), 0, "svc: running\n", ""},
+      {"Known", zarn_test::rpc_result(Status{.state = "running"}), 0, "svc: running\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

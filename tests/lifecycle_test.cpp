@@ -24,6 +24,7 @@
 #include "support/cases.hpp"
 #include "support/error_values.hpp"
 #include "support/fake_process_manager.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/run_sync.hpp"
 #include "zarn_proc_sdk/cancellation.hpp"
 #include "zarn_proc_sdk/factory.hpp"
@@ -39,13 +40,17 @@ using testing::ElementsAre;
 using zarn_proc_sdk::Clock;
 using zarn_proc_sdk::OperationFailure;
 using zarn_proc_sdk::RpcClientError;
+using zarn_proc_sdk::RpcErrorCode;
 using zarn_proc_sdk::ServiceStatusOutput;
 using zarn_test::by_method;
+using zarn_test::code_of;
 using zarn_test::ErrorValues;
 using zarn_test::FakeProcessManager;
+using zarn_test::on;
 using zarn_test::Reply;
 using zarn_test::rpc_request;
 using zarn_test::rpc_result;
+namespace methods = zarn_proc_sdk::methods;
 
 class RecordingReporter final : public zarn_proc_sdk::Reporter {
  public:
@@ -61,7 +66,7 @@ using Done = zarn_proc_sdk::Result<zarn_proc_sdk::ServiceStatusOutput>;
 
 Outcome text_of(const Done& done) { return done ? "ok" : done.error().text(); }
 
-Reply state(std::string_view name) { return rpc_result(fmt::format(R"({{"state":"{}","pid":42}})", name)); }
+Reply state(std::string_view name) { return rpc_result(ServiceStatusOutput{.pid = 42, .state = std::string(name)}); }
 
 class Lifecycle : public testing::Test {
  protected:
@@ -105,36 +110,40 @@ class Lifecycle : public testing::Test {
 
 TEST_F(Lifecycle, StartRegistersRestartsAndPollsUntilRunning) {
   FakeProcessManager fake(socket(),
-                          by_method({{"service.status", {state("starting"), rpc_result("{}"), state("running")}}}));
+                          by_method({on(methods::service_status,
+                                        {state("starting"), rpc_result(ServiceStatusOutput{}), state("running")})}));
   EXPECT_EQ(start(5s, {zarn_proc_sdk::ActionSpec::create("a1", "x"), zarn_proc_sdk::ActionSpec::create("a2", "y")}),
             "ok");
-  EXPECT_THAT(methods(fake), ElementsAre("action.set", "action.set", "service.set", "service.restart", "service.status",
-                                         "service.status", "service.status"));
+  EXPECT_THAT(methods(fake), ElementsAre(methods::action_set.name, methods::action_set.name, methods::service_set.name,
+                                         methods::service_restart.name, methods::service_status.name,
+                                         methods::service_status.name, methods::service_status.name));
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 7u);
-  EXPECT_EQ(requests[0].body, rpc_request("action.set", R"({"spec":{"name":"a1","script":"x"}})", 1));
-  EXPECT_EQ(requests[1].body, rpc_request("action.set", R"({"spec":{"name":"a2","script":"y"}})", 2));
-  EXPECT_EQ(requests[2].body,
-            rpc_request("service.set", R"({"config":{"context_name":"core","service":{"name":"svc"}}})", 3));
-  EXPECT_EQ(requests[3].body, rpc_request("service.restart", R"({"name":"svc"})", 4));
+  EXPECT_EQ(requests[0].body, rpc_request(methods::action_set.name, R"({"spec":{"name":"a1","script":"x"}})", 1));
+  EXPECT_EQ(requests[1].body, rpc_request(methods::action_set.name, R"({"spec":{"name":"a2","script":"y"}})", 2));
+  EXPECT_EQ(requests[2].body, rpc_request(methods::service_set.name,
+                                          R"({"config":{"context_name":"core","service":{"name":"svc"}}})", 3));
+  EXPECT_EQ(requests[3].body, rpc_request(methods::service_restart.name, R"({"name":"svc"})", 4));
   for (std::size_t i = 4; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].body, rpc_request("service.status", R"({"name":"svc"})", i + 1));
+    EXPECT_EQ(requests[i].body, rpc_request(methods::service_status.name, R"({"name":"svc"})", i + 1));
   }
   EXPECT_THAT(reporter.lines, ElementsAre("svc started (pid: Some(42))"));
   EXPECT_THAT(reporter.goals, ElementsAre("start", "start", "start"));
 }
 
 TEST_F(Lifecycle, OkCountsAsRunningAndAMissingPidShowsNone) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {rpc_result(R"({"state":"ok"})")}}}));
+  FakeProcessManager fake(socket(),
+                          by_method({on(methods::service_status, {rpc_result(ServiceStatusOutput{.state = "ok"})})}));
   EXPECT_EQ(start(5s), "ok");
   EXPECT_THAT(reporter.lines, ElementsAre("svc started (pid: None)"));
-  EXPECT_THAT(methods(fake), ElementsAre("service.set", "service.restart", "service.status"));
+  EXPECT_THAT(methods(fake),
+              ElementsAre(methods::service_set.name, methods::service_restart.name, methods::service_status.name));
 }
 
 // A state that never comes keeps both waits polling until their deadline,
 // one poll every 500 ms plus the time of the poll itself.
 TEST_F(Lifecycle, WaitsPollEveryHalfSecondUntilTheirDeadline) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("Running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("Running")})}));
   struct Wait {
     const char* name;
     std::function<Outcome()> run;
@@ -154,8 +163,8 @@ TEST_F(Lifecycle, WaitsPollEveryHalfSecondUntilTheirDeadline) {
     std::vector<Clock::time_point> polls;
     const auto requests = fake.requests();
     for (std::size_t i = earlier; i < requests.size(); ++i) {
-      if (zarn_test::method_of(requests[i]) != "service.status") polls.clear();
-      if (zarn_test::method_of(requests[i]) == "service.status") polls.push_back(requests[i].received);
+      if (zarn_test::method_of(requests[i]) != methods::service_status.name) polls.clear();
+      if (zarn_test::method_of(requests[i]) == methods::service_status.name) polls.push_back(requests[i].received);
     }
     ASSERT_GE(polls.size(), 3u);
     for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 450ms);
@@ -167,7 +176,7 @@ TEST_F(Lifecycle, WaitsPollEveryHalfSecondUntilTheirDeadline) {
 }
 
 TEST_F(Lifecycle, ZeroTimeoutFailsAtTheFirstCheck) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("starting")})}));
   EXPECT_EQ(start(0s), "svc: startup timeout (0s)");
 }
 
@@ -179,22 +188,23 @@ TEST_F(Lifecycle, APollStartedBeforeTheDeadlineCounts) {
     reply.delay = 1500ms;
     return reply;
   };
-  FakeProcessManager fake(socket(), by_method({{"service.status", {late("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {late("running")})}));
   EXPECT_EQ(start(1s), "ok");
-  fake.set_script(by_method({{"service.status", {state("running"), late("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), late("exited")})}));
   EXPECT_EQ(stop(1s), "ok");
-  fake.set_script(by_method({{"service.status", {late("failed")}}}));
+  fake.set_script(by_method({on(methods::service_status, {late("failed")})}));
   EXPECT_EQ(start(1s), "svc: startup failed \u2014 state 'failed'");
 }
 
 TEST_F(Lifecycle, StopAsksStopsAndWaits) {
-  FakeProcessManager fake(socket(),
-                          by_method({{"service.status", {state("running"), state("stopping"), state("halted")}}}));
+  FakeProcessManager fake(
+      socket(), by_method({on(methods::service_status, {state("running"), state("stopping"), state("halted")})}));
   EXPECT_EQ(stop(5s), "ok");
-  EXPECT_THAT(methods(fake), ElementsAre("service.status", "service.stop", "service.status", "service.status"));
+  EXPECT_THAT(methods(fake), ElementsAre(methods::service_status.name, methods::service_stop.name,
+                                         methods::service_status.name, methods::service_status.name));
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].body, rpc_request("service.stop", R"({"name":"svc"})", 2));
+  EXPECT_EQ(requests[1].body, rpc_request(methods::service_stop.name, R"({"name":"svc"})", 2));
   EXPECT_THAT(reporter.lines, ElementsAre("svc stopped"));
   EXPECT_THAT(reporter.goals, ElementsAre("stop", "stop"));
 }
@@ -203,17 +213,17 @@ TEST_F(Lifecycle, StopAsksStopsAndWaits) {
 // wait, or for a service already stopped the first one.
 TEST_F(Lifecycle, OperationsReturnTheLastStatusTheyRead) {
   const auto with_pid = [](std::string state) { return ServiceStatusOutput{.pid = 42, .state = std::move(state)}; };
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("starting"), state("running")})}));
   const auto started = zarn_test::run_sync(start_operation(5s, {}, reporter));
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(*started, with_pid("running"));
 
-  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("halted")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), state("stopping"), state("halted")})}));
   const auto stopped = zarn_test::run_sync(stop_operation(5s, reporter));
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(*stopped, with_pid("halted"));
 
-  fake.set_script(by_method({{"service.status", {state("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("exited")})}));
   const std::size_t earlier = fake.requests().size();
   const auto already = zarn_test::run_sync(stop_operation(5s, reporter));
   ASSERT_TRUE(already) << already.error().text();
@@ -224,7 +234,7 @@ TEST_F(Lifecycle, OperationsReturnTheLastStatusTheyRead) {
 
 // A timeout is any duration; its message shows it whole in its largest unit.
 TEST_F(Lifecycle, TimeoutsOfAnyUnitAreKeptAndShown) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("running")})}));
   const std::pair<Clock::duration, std::string> cases[] = {
       {0s, "svc: stop timeout (0s)"},         {1000ms, "svc: stop timeout (1s)"},
       {1500ms, "svc: stop timeout (1500ms)"}, {2500us, "svc: stop timeout (2500us)"},
@@ -245,19 +255,19 @@ TEST_F(Lifecycle, TimeoutsOfAnyUnitAreKeptAndShown) {
 // The longest durations mean no deadline, whether the clock cannot hold
 // them or cannot reach them from now on.
 TEST_F(Lifecycle, TheLongestTimeoutsMeanNoDeadline) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("starting"), state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("starting"), state("running")})}));
   EXPECT_EQ(start(std::chrono::seconds::max()), "ok");
-  fake.set_script(by_method({{"service.status", {state("starting"), state("running")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("starting"), state("running")})}));
   EXPECT_EQ(start(Clock::duration::max()), "ok");
-  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), state("stopping"), state("exited")})}));
   EXPECT_EQ(stop(std::chrono::hours::max()), "ok");
-  fake.set_script(by_method({{"service.status", {state("running"), state("stopping"), state("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), state("stopping"), state("exited")})}));
   EXPECT_EQ(stop(std::chrono::milliseconds::max()), "ok");
 }
 
 // A negative timeout is refused before anything is sent, by every operation.
 TEST_F(Lifecycle, NegativeTimeoutsAreRefusedBeforeAnythingIsSent) {
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("running")})}));
   const auto waits = [](zarn_proc_sdk::Timeout timeout, bool start) -> boost::asio::awaitable<Done> {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return std::unexpected(std::move(client.error()));
@@ -295,8 +305,9 @@ TEST_F(Lifecycle, NegativeTimeoutsAreRefusedBeforeAnythingIsSent) {
 TEST_F(Lifecycle, ACancelledOperationEndsAsCancelled) {
   FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
     if (exchange.body.find("silent") != std::string::npos) return Reply{.never_answer = true};
-    return zarn_test::method_of(exchange) == "service.stop" ? rpc_result(R"({"cancelled":0,"ok":true})")
-                                                            : state("running");
+    return zarn_test::method_of(exchange) == methods::service_stop.name
+               ? rpc_result(zarn_proc_sdk::ServiceStopOutput{.cancelled = 0, .ok = true})
+               : state("running");
   });
   const auto silent_call = []() -> boost::asio::awaitable<Done> {
     auto client = co_await zarn_proc_sdk::connect_default();
@@ -370,7 +381,7 @@ TEST_F(Lifecycle, AReporterThatThrowsFailsTheOperation) {
     }
     int& lines;
   };
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("exited")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("exited")})}));
   const auto stop_reporting_to_a_temporary = [](int& lines) -> boost::asio::awaitable<Done> {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return std::unexpected(std::move(client.error()));
@@ -434,8 +445,8 @@ TEST(StatesTable, IsWhatTheOperationsRead) {
 // What to_config() makes starts a service in one argument, and neither form
 // needs a reporter.
 TEST_F(Lifecycle, ARegistrationStartsWithoutAReporter) {
-  FakeProcessManager fake(socket(),
-                          by_method({{"service.status", {state("running"), state("running"), state("exited")}}}));
+  FakeProcessManager fake(
+      socket(), by_method({on(methods::service_status, {state("running"), state("running"), state("exited")})}));
   zarn_proc_sdk::ServiceDefinition definition("core", "svc", "", "", "");
   definition.add_action(zarn_proc_sdk::ActionSpec::create("a1", "x"));
   const auto operations = [](zarn_proc_sdk::ServiceRegistration registration) -> boost::asio::awaitable<Done> {
@@ -449,13 +460,15 @@ TEST_F(Lifecycle, ARegistrationStartsWithoutAReporter) {
   const auto done = zarn_test::run_sync(std::move(operation));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->state, "exited");
-  EXPECT_THAT(methods(fake), ElementsAre("action.set", "service.set", "service.restart", "service.status",
-                                         "service.status", "service.stop", "service.status"));
+  EXPECT_THAT(methods(fake),
+              ElementsAre(methods::action_set.name, methods::service_set.name, methods::service_restart.name,
+                          methods::service_status.name, methods::service_status.name, methods::service_stop.name,
+                          methods::service_status.name));
   const auto requests = fake.requests();
-  EXPECT_EQ(
-      requests[1].body,
-      rpc_request("service.set", R"({"config":{"context_name":"core","service":{"actions":["a1"],"name":"svc"}}})", 2));
-  EXPECT_EQ(requests[2].body, rpc_request("service.restart", R"({"name":"svc"})", 3));
+  EXPECT_EQ(requests[1].body,
+            rpc_request(methods::service_set.name,
+                        R"({"config":{"context_name":"core","service":{"actions":["a1"],"name":"svc"}}})", 2));
+  EXPECT_EQ(requests[2].body, rpc_request(methods::service_restart.name, R"({"name":"svc"})", 3));
   EXPECT_TRUE(reporter.lines.empty());
 }
 
@@ -463,7 +476,7 @@ TEST_F(Lifecycle, ARegistrationStartsWithoutAReporter) {
 // leaves nothing behind; so does a call whose answer does not come.
 TEST_F(Lifecycle, ARaceWithATimerCancelsOperationsAndCalls) {
   using namespace boost::asio::experimental::awaitable_operators;
-  FakeProcessManager fake(socket(), by_method({{"service.status", {state("running")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {state("running")})}));
   const auto race = [](Clock::duration deadline, bool silent_call) -> boost::asio::awaitable<std::size_t> {
     auto client = co_await zarn_proc_sdk::connect_default();
     if (!client) co_return 9;
@@ -507,7 +520,7 @@ void PrintTo(const StateRow& row, std::ostream* out) { *out << row.state.value_o
 
 class States : public Lifecycle, public testing::WithParamInterface<StateRow> {
  protected:
-  Reply reply() const { return GetParam().state ? state(*GetParam().state) : rpc_result("{}"); }
+  Reply reply() const { return GetParam().state ? state(*GetParam().state) : rpc_result(ServiceStatusOutput{}); }
 };
 
 TEST_P(States, AreReadAsDocumented) {
@@ -518,7 +531,7 @@ TEST_P(States, AreReadAsDocumented) {
                          [&](const auto& exchange) { return zarn_test::method_of(exchange) == method; });
   };
   // start_and_wait: the state, then "ok" for a wait to end on.
-  FakeProcessManager fake(socket(), by_method({{"service.status", {reply(), state("ok")}}}));
+  FakeProcessManager fake(socket(), by_method({on(methods::service_status, {reply(), state("ok")})}));
   const auto started = zarn_test::run_sync(start_operation(10s, {}, reporter));
   switch (row.start) {
     case Start::started:
@@ -535,21 +548,21 @@ TEST_P(States, AreReadAsDocumented) {
       break;
   }
   // stop_and_wait's first status, then "exited".
-  fake.set_script(by_method({{"service.status", {reply(), state("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {reply(), state("exited")})}));
   std::size_t from = fake.requests().size();
   const auto first = zarn_test::run_sync(stop_operation(10s, reporter));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(count(fake, from, "service.stop"), row.first == FirstStatus::stops ? 1 : 0);
+  EXPECT_EQ(count(fake, from, methods::service_stop.name), row.first == FirstStatus::stops ? 1 : 0);
   EXPECT_EQ(first->state, row.first == FirstStatus::stops ? std::optional<std::string>("exited") : row.state);
   // stop_and_wait's wait: "running", the state, then "exited".
-  fake.set_script(by_method({{"service.status", {state("running"), reply(), state("exited")}}}));
+  fake.set_script(by_method({on(methods::service_status, {state("running"), reply(), state("exited")})}));
   from = fake.requests().size();
   const auto stopped = zarn_test::run_sync(stop_operation(10s, reporter));
   switch (row.stop) {
     case StopWait::stopped:
       ASSERT_TRUE(stopped) << stopped.error().text();
       EXPECT_EQ(stopped->state, row.state);
-      EXPECT_EQ(count(fake, from, "service.status"), 2);
+      EXPECT_EQ(count(fake, from, methods::service_status.name), 2);
       break;
     case StopWait::fails:
       ASSERT_FALSE(stopped);
@@ -558,7 +571,7 @@ TEST_P(States, AreReadAsDocumented) {
     case StopWait::waits:
       ASSERT_TRUE(stopped) << stopped.error().text();
       EXPECT_EQ(stopped->state, "exited");
-      EXPECT_EQ(count(fake, from, "service.status"), 3);
+      EXPECT_EQ(count(fake, from, methods::service_status.name), 3);
       break;
   }
 }
@@ -586,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
   const char* name;
   bool stop;
-  std::map<std::string, std::vector<Reply>> replies;
+  std::vector<zarn_test::MethodReplies> replies;
   std::string text;
   ErrorValues values;
 };
@@ -609,63 +622,65 @@ const Reply status_fails = rpc_result("null");
 INSTANTIATE_TEST_SUITE_P(
     Steps, Failures,
     testing::Values(
-        FailureCase{
-            "ActionSet",
-            false,
-            {{"action.set",
-              {zarn_test::http_reply(
-                  200, "OK",
-                  R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad spec","data":{"at":"script"}},"id":1})")}}},
-            R"(action_set failed for a1: RPC error -32602: bad spec (data: {"at":"script"}))",
-            {.kind = RpcClientError::Rpc,
-             .rpc_code = -32602,
-             .rpc_message = "bad spec",
-             .rpc_data = R"({"at":"script"})"}},
+        FailureCase{"ActionSet",
+                    false,
+                    {on(methods::action_set,
+                        {zarn_test::http_reply(200, "OK",
+                                               zarn_test::rpc_error_body(RpcErrorCode::InvalidParams, "bad spec", 1,
+                                                                         R"({"at":"script"})"))})},
+                    R"(action_set failed for a1: RPC error -32602: bad spec (data: {"at":"script"}))",
+                    {.kind = RpcClientError::Rpc,
+                     .rpc_code = code_of(RpcErrorCode::InvalidParams),
+                     .rpc_message = "bad spec",
+                     .rpc_data = R"({"at":"script"})"}},
         FailureCase{"ServiceSet",
                     false,
-                    {{"service.set", {zarn_test::http_reply(500, "Oops", "disk full")}}},
+                    {on(methods::service_set, {zarn_test::http_reply(500, "Oops", "disk full")})},
                     "service_set failed for svc: Transport error: HTTP 500 Internal Server Error from /rpc: disk full",
                     {.kind = RpcClientError::Transport, .http_status = 500}},
         FailureCase{"ServiceRestart",
                     false,
-                    {{"service.restart", {rpc_result(R"({"ok":true})")}}},
+                    {on(methods::service_restart, {rpc_result(R"({"ok":true})")})},
                     "service_restart failed for svc: Deserialization error: Failed to deserialize result: "
                     "missing field `job_id`",
                     {.kind = RpcClientError::Deserialization}},
         FailureCase{"StartPoll",
                     false,
-                    {{"service.status", {status_fails}}},
+                    {on(methods::service_status, {status_fails})},
                     "service_status failed: Invalid response: Response contains neither result nor error",
                     {.kind = RpcClientError::InvalidResponse}},
         FailureCase{"StartFailedState",
                     false,
-                    {{"service.status", {state("failed")}}},
+                    {on(methods::service_status, {state("failed")})},
                     "svc: startup failed \u2014 state 'failed'",
                     {.failure = OperationFailure::FailedState, .failed_state = "failed"}},
         FailureCase{"StartTimeout",
                     false,
-                    {{"service.status", {state("starting")}}},
+                    {on(methods::service_status, {state("starting")})},
                     "svc: startup timeout (1s)",
                     {.failure = OperationFailure::Timeout}},
         FailureCase{"StopQuery",
                     true,
-                    {{"service.status", {zarn_test::close_without_answer()}}},
+                    {on(methods::service_status, {zarn_test::close_without_answer()})},
                     "service_status failed for svc: Transport error: Request failed: end of stream",
                     {.kind = RpcClientError::Transport}},
-        FailureCase{"ServiceStop",
-                    true,
-                    {{"service.status", {state("running")}},
-                     {"service.stop", {zarn_test::rpc_error(-32601, "Method not found")}}},
-                    "service_stop failed for svc: RPC error -32601: Method not found",
-                    {.kind = RpcClientError::Rpc, .rpc_code = -32601, .rpc_message = "Method not found"}},
+        FailureCase{
+            "ServiceStop",
+            true,
+            {on(methods::service_status, {state("running")}),
+             on(methods::service_stop, {zarn_test::rpc_error(RpcErrorCode::MethodNotFound, "Method not found")})},
+            "service_stop failed for svc: RPC error -32601: Method not found",
+            {.kind = RpcClientError::Rpc,
+             .rpc_code = code_of(RpcErrorCode::MethodNotFound),
+             .rpc_message = "Method not found"}},
         FailureCase{"StopPoll",
                     true,
-                    {{"service.status", {state("running"), status_fails}}},
+                    {on(methods::service_status, {state("running"), status_fails})},
                     "service_status failed: Invalid response: Response contains neither result nor error",
                     {.kind = RpcClientError::InvalidResponse}},
         FailureCase{"StopFailedState",
                     true,
-                    {{"service.status", {state("running"), state("error")}}},
+                    {on(methods::service_status, {state("running"), state("error")})},
                     "svc: stop failed \u2014 state 'error'",
                     {.failure = OperationFailure::FailedState, .failed_state = "error"}}),
     zarn_test::case_name);

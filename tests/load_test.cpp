@@ -12,6 +12,7 @@
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
@@ -44,10 +45,10 @@ class Load : public testing::Test {
                                                       (dir_.path() / "zarn_proc_dev.out").string());
     ASSERT_TRUE(zarn_test::wait_for_socket(socket()));
     const auto answer = zarn_test::raw_exchange(
-        socket(),
-        zarn_test::rpc_post(
-            R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"zarn_books"}}},"id":1})"));
-    ASSERT_THAT(answer, testing::HasSubstr(R"("result":{"ok":true})"));
+        socket(), zarn_test::rpc_post(zarn_test::rpc_request(
+                      zarn_proc_sdk::methods::service_set,
+                      {.config = {.context_name = "core", .service = {.name = "zarn_books"}}}, 1)));
+    ASSERT_EQ(zarn_test::body_of(answer), zarn_test::rpc_result_body(zarn_proc_sdk::ServiceSetOutput{.ok = true}, 1));
   }
 
   std::string socket() const { return (dir_.path() / "pm.sock").string(); }
@@ -84,9 +85,9 @@ TEST_F(Load, TenThousandRequestsAllAnswered) {
   constexpr int threads = 16;
   constexpr int per_thread = 625;
   const std::string request =
-      zarn_test::rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":5})");
-  const std::string expected =
-      R"({"jsonrpc":"2.0","result":{"name":"zarn_books","restarts":0,"state":"created"},"id":5})";
+      zarn_test::rpc_post(zarn_test::rpc_request(zarn_proc_sdk::methods::service_status, {.name = "zarn_books"}, 5));
+  const std::string expected = zarn_test::rpc_result_body(
+      zarn_proc_sdk::ServiceStatusOutput{.name = "zarn_books", .restarts = 0, .state = "created"}, 5);
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;

@@ -43,6 +43,7 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/unix_listener.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
@@ -97,9 +98,8 @@ class Server {
 
   template <sdk::methods::Listed Method>
   std::optional<typename Method::Output> call(Method method, const typename Method::Input& params) {
-    const auto body = zarn_test::body_of(zarn_test::raw_exchange(
-        socket_, zarn_test::rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method.name,
-                                                 sdk::json::to_json(params)))));
+    const auto body = zarn_test::body_of(
+        zarn_test::raw_exchange(socket_, zarn_test::rpc_post(zarn_test::rpc_request(method, params, 1))));
     const auto response = sdk::json::read<sdk::JsonRpcResponse>(body);
     if (!response || !response->result) return std::nullopt;
     auto output = sdk::json::read<typename Method::Output>(response->result->text);
@@ -108,12 +108,13 @@ class Server {
   }
 
   void add(const std::string& service, const sdk::ActionSpec& spec) {
-    if (!call(sdk::methods::action_set, sdk::ActionSetInput{.spec = spec})) give_up("action.set");
+    if (!call(sdk::methods::action_set, sdk::ActionSetInput{.spec = spec}))
+      give_up(std::string(sdk::methods::action_set.name));
     sdk::ServiceSpec config;
     config.name = service;
     config.actions = std::vector<std::string>{spec.name};
     const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = config}};
-    if (!call(sdk::methods::service_set, input)) give_up("service.set");
+    if (!call(sdk::methods::service_set, input)) give_up(std::string(sdk::methods::service_set.name));
   }
 
   std::optional<sdk::ServiceStatusOutput> status(const std::string& service) {
@@ -191,7 +192,7 @@ int listener_gone(const fs::path& dir, const std::string& program, const std::st
   owner.stop_timeout_ms = 300;
   server.add("svc", owner);
   if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
-    give_up("service.restart");
+    give_up(std::string(sdk::methods::service_restart.name));
   }
   const auto state = server.settled_state("svc", {"starting", "stopping"});
   std::this_thread::sleep_for(200ms);
@@ -210,7 +211,7 @@ int listener_outside(const fs::path& dir, const std::string& program, const std:
   owner.kill_other = sdk::KillOther{.socket = {{(dir / "taken.sock").string()}}};
   server.add("svc", owner);
   if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
-    give_up("service.restart");
+    give_up(std::string(sdk::methods::service_restart.name));
   }
   std::printf("state=%s\n", server.settled_state("svc", {"starting", "stopping"}).c_str());
   return 0;
@@ -222,7 +223,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
   leader.stop_timeout_ms = 3000;
   server.add("svc", leader);
   if (!server.call(sdk::methods::service_restart, sdk::ServiceRestartInput{.name = "svc"})) {
-    give_up("service.restart");
+    give_up(std::string(sdk::methods::service_restart.name));
   }
   if (server.settled_state("svc", {"starting"}) != "running") give_up("the service did not run");
   const auto group = static_cast<pid_t>(server.status("svc").value_or(sdk::ServiceStatusOutput{}).pid.value_or(0));
@@ -235,7 +236,7 @@ int group_reused(const fs::path& dir, const std::string& program, const std::str
   if (getpgid(member) != group) give_up("the member did not join the group");
 
   if (!server.call(sdk::methods::service_stop, sdk::ServiceStopInput{.name = "svc"})) {
-    give_up("service.stop");
+    give_up(std::string(sdk::methods::service_stop.name));
   }
   if (!eventually([&] { return kill(group, 0) != 0 && errno == ESRCH; })) give_up("the leader did not end");
   // While the manager is held still, the group empties and its number goes

@@ -198,7 +198,7 @@ class HeldRuns : public zarn_test::ProcDev {
   // While what it left behind is there, the service stays failed, through
   // another stop and a new definition.
   void expect_failed_while_left_behind(int pid) {
-    namespace sdk = zarn_test::sdk;
+    namespace sdk = zarn_proc_sdk;
     EXPECT_EQ(stop("svc"), (sdk::ServiceStopOutput{.cancelled = 0, .ok = true}));
     EXPECT_EQ(status("svc").state, "failed");
     sdk::ServiceSpec again;
@@ -663,9 +663,9 @@ TEST_F(InCgroups, CrashLoopsLeaveNoDescriptorOrWatchBehind) {
   constexpr int loops = 10;
   for (int i = 0; i < loops; ++i) {
     auto spec = action(fmt::format("crash{}", i), "/bin/sh " + (i % 2 == 0 ? leaves_one : runs_on).string());
-    spec.retry_policy = zarn_test::sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
+    spec.retry_policy = zarn_proc_sdk::RetryPolicy{.delay_ms = 0, .max_attempts = 1000000000};
     if (i % 2 != 0) {
-      spec.health_checks = {{zarn_test::sdk::HealthCheck{.openrpc_socket = sock("never")}}};
+      spec.health_checks = {{zarn_proc_sdk::HealthCheck{.openrpc_socket = sock("never")}}};
       spec.retry_policy->start_timeout_ms = 5;
     }
     ASSERT_NO_FATAL_FAILURE(register_service(spec.name, {spec}));

@@ -43,7 +43,6 @@
 #include "zarn_proc_dev/processes/manager_cgroup.hpp"
 #include "zarn_proc_dev/processes/pidfd.hpp"
 #include "zarn_proc_dev/processes/process_start.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
 
 namespace {
 
@@ -154,9 +153,12 @@ std::function<void()> daemonizing(bool deaf) {
 }
 
 // Runs `io` until `done` holds, for 30 s at most.
-void run_until(asio::io_context& io, const std::function<bool()>& done) {
+// Runs `io` until `done`, for at most 30 s; how many handlers ran.
+std::size_t run_until(asio::io_context& io, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(1s);
+  std::size_t handlers = 0;
+  while (!done() && std::chrono::steady_clock::now() < deadline) handlers += io.run_one_for(1s);
+  return handlers;
 }
 
 // What one wait of `watch` on `cgroup` gives, run on `io`; nothing when
@@ -668,7 +670,7 @@ TEST_F(Cgroups, CountTheOrphansThatTheyHoldUntilReaped) {
 }
 
 TEST_F(Cgroups, AChangeWakesTheWaitsOnItsCgroupAlone) {
-  constexpr std::size_t count = 6;
+  constexpr std::size_t count = 12;
   asio::io_context io;
   const auto watch = CgroupWatch::open(io.get_executor());
   ASSERT_TRUE(watch) << watch.error();
@@ -690,12 +692,15 @@ TEST_F(Cgroups, AChangeWakesTheWaitsOnItsCgroupAlone) {
                    [&results, i](const std::exception_ptr&, Emptied emptied) { results[i] = std::move(emptied); });
   }
   io.poll();
-  const auto before = zarn_proc_dev::Wakeup::woken();
   let_go(releases[0]);
-  run_until(io, [&results] { return results[0].has_value() && results[count].has_value(); });
+  // What the change set off, that run to its end: a few handlers for the
+  // two waits on that cgroup; one for each of the others, had they all been
+  // woken to look again.
+  auto handlers = run_until(io, [&results] { return results[0].has_value() && results[count].has_value(); });
+  handlers += io.poll();
   EXPECT_EQ(results[0], Emptied(true));
   EXPECT_EQ(results[count], Emptied(true));
-  EXPECT_EQ(zarn_proc_dev::Wakeup::woken() - before, 2u) << "the two waits on that cgroup, each woken once";
+  EXPECT_LT(handlers, count - 1) << "the waits on the other cgroups were woken";
   for (std::size_t i = 1; i < count; ++i) EXPECT_FALSE(results[i]) << i;
 
   for (std::size_t i = 1; i < count; ++i) let_go(releases[i]);

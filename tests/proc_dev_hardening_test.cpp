@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 
 // The shortest time between two tries of one action that the manual promises.
 constexpr auto retry_floor = 100ms;

@@ -20,6 +20,7 @@
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct WayCase {
 
 class WaysToTheSocket : public testing::TestWithParam<WayCase> {};
 
-constexpr auto status_request = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})";
+const std::string status_request = zarn_test::rpc_request(zarn_proc_sdk::methods::service_status, {.name = "x"}, 1);
 
 TEST_P(WaysToTheSocket, AreWalkedWithoutTrustingOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 using zarn_test::count_of;
 using zarn_test::Policies;
 

@@ -21,7 +21,7 @@ using zarn_test::PrintTo;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 using zarn_test::Policies;
 
 enum class Then { stop_leaves_it_running, stays_starting, waits_to_restart, runs };

@@ -27,6 +27,7 @@
 
 #include "support/cases.hpp"
 #include "support/proc_dev_policies.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 using zarn_test::Policies;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -233,7 +234,7 @@ TEST_P(HttpAnswers, DecideWhetherTheActionIsHealthy) {
   EXPECT_GT(server.served(), 0u) << "never probed";
 }
 
-const std::string json_rpc_result = R"({"jsonrpc":"2.0","result":{"methods":[]},"id":1})";
+const std::string json_rpc_result = zarn_test::rpc_result_body(R"({"methods":[]})", 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpAnswers,
@@ -245,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ServerError", false, http_answer("HTTP/1.1 500 Internal Server Error", "down"), false},
         AnswerCase{"JsonRpcResult", true, http_answer("HTTP/1.1 200 OK", json_rpc_result, "application/json"), true},
         AnswerCase{"JsonRpcError", true,
-                   http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no"},"id":1})",
+                   http_answer("HTTP/1.1 200 OK",
+                               zarn_test::rpc_error_body(zarn_proc_sdk::RpcErrorCode::MethodNotFound, "no", 1),
                                "application/json"),
                    true},
         AnswerCase{"JsonRpcWithErrorStatus", true,
@@ -253,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"PageWithOkStatus", true, http_answer("HTTP/1.1 200 OK", "<html>up</html>", "text/html"), false},
         AnswerCase{"OtherJsonWithOkStatus", true,
                    http_answer("HTTP/1.1 200 OK", R"({"status":"ok"})", "application/json"), false},
+        // Not JSON-RPC 2.0, though nearly: written out as such a server sends it.
         AnswerCase{"OldJsonRpcWithOkStatus", true,
                    http_answer("HTTP/1.1 200 OK", R"({"jsonrpc":"1.0","result":{},"id":1})", "application/json"),
                    false}),

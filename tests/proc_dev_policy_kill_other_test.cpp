@@ -27,7 +27,7 @@ using zarn_test::PrintTo;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 using zarn_test::Policies;
 
 // A socket file that nobody listens on, as a killed program leaves it.

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
-namespace sdk = zarn_test::sdk;
+namespace sdk = zarn_proc_sdk;
 using zarn_test::count_of;
 using zarn_test::numbers;
 using zarn_test::Policies;

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_process_manager.hpp"
 #include "support/proc_dev_fixture.hpp"
+#include "support/rpc_messages.hpp"
 #include "support/unix_listener.hpp"
 
 namespace {
@@ -229,15 +230,34 @@ struct AnswerCase {
   bool long_path = false;      // a socket path too long for a socket address
 };
 
+// The bytes of the request that a JSON-RPC probe POSTs, kept here as they
+// go on the wire on purpose: a probed program sees exactly these.
+TEST_F(Probes, TheSocketProbePostsTheDiscoverRequest) {
+  const auto path = dir_.path() / "probed.sock";
+  const zarn_test::FakeProcessManager answering(path, [](const zarn_test::Exchange&) {
+    return zarn_test::http_reply(200, "OK", R"({"jsonrpc":"2.0","result":{},"id":1})");
+  });
+  auto probed = action("probed", "/bin/sleep 30");
+  probed.health_checks = {{sdk::HealthCheck{.openrpc_socket = path.string()}}};
+  register_service("svc", {probed});
+  restart("svc");
+  EXPECT_EQ(await_state("svc", "running").state, "running");
+  const auto requests = answering.requests(1);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method, "POST");
+  EXPECT_EQ(requests.front().target, "/rpc");
+  EXPECT_EQ(requests.front().body, R"({"jsonrpc":"2.0","method":"rpc.discover","id":1})");
+}
+
 class SocketProbeAnswers : public Probes, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SocketProbeAnswers, AreReadUpTo64KiBAndMustBeJsonRpc) {
   const auto path = dir_.path() / (GetParam().long_path ? std::string(110, 'p') : "probed.sock");
   std::unique_ptr<zarn_test::FakeProcessManager> answering;
   if (GetParam().body_size > 0) {
-    const std::string head = R"({"jsonrpc":"2.0","result":")";
-    const std::string tail = R"(","id":1})";
-    std::string body = head + std::string(GetParam().body_size - head.size() - tail.size(), 'x') + tail;
+    // A result of x's as long as makes the answer body_size bytes.
+    const std::size_t around = zarn_test::rpc_result_body(R"("")", 1).size();
+    std::string body = zarn_test::rpc_result_body('"' + std::string(GetParam().body_size - around, 'x') + '"', 1);
     ASSERT_EQ(body.size(), GetParam().body_size);
     if (GetParam().body != nullptr) body = GetParam().body;
     const unsigned status = GetParam().status;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc_dev_fixture.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(ProcDev, ARestartDuringShutdownIsRefused) {
   std::strcpy(address.sun_path, socket().c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const std::string request =
-      rpc_post(R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"svc"},"id":1})");
+      rpc_post(zarn_test::rpc_request(zarn_proc_sdk::methods::service_restart, {.name = "svc"}, 1));
   const std::size_t head = request.find("\r\n\r\n") + 4;
   ASSERT_EQ(::write(fd, request.data(), head), static_cast<ssize_t>(head));
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
@@ -88,7 +89,7 @@ TEST_F(ProcDev, ARestartDuringShutdownIsRefused) {
     answer.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
   EXPECT_EQ(body_of(answer),
-            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"zarn_proc_dev is shutting down"},"id":1})");
+            zarn_test::rpc_error_body(zarn_proc_sdk::RpcErrorCode::InvalidParams, "zarn_proc_dev is shutting down", 1));
 }
 
 }  // namespace

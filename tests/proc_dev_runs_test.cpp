@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace sdk = zarn_proc_sdk;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
@@ -30,12 +31,13 @@ using zarn_test::ProcDev;
 TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
   EXPECT_EQ(status("svc"), (Status{.name = "svc", .restarts = 0, .state = "created"}));
-  EXPECT_EQ(restart("svc"), (zarn_test::sdk::ServiceRestartOutput{.job_id = 1, .ok = true}));
+  EXPECT_EQ(restart("svc"), (sdk::ServiceRestartOutput{.job_id = 1, .ok = true}));
   const auto running = await_state("svc", "running");
   const int pid = pid_of(running);
   EXPECT_EQ(running, (Status{.current_run_id = 1, .name = "svc", .pid = pid, .restarts = 0, .state = "running"}));
-  // Members in their declared order, absent ones left out.
-  const auto body = rpc_body("service.status", R"({"name":"svc"})");
+  // Members in their declared order, absent ones left out: the answer's
+  // bytes, written out on purpose.
+  const auto body = rpc_body(std::string(sdk::methods::service_status.name), R"({"name":"svc"})");
   EXPECT_EQ(body, fmt::format(R"({{"jsonrpc":"2.0","result":{{"current_run_id":1,"name":"svc","pid":{},"restarts":0,)"
                               R"("state":"running"}},"id":{}}})",
                               pid, last_id()));
@@ -48,7 +50,7 @@ TEST_F(ProcDev, RunsAndStopsTheActionsOfAService) {
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second")});
   EXPECT_EQ(status("svc"), running);
 
-  EXPECT_EQ(stop("svc"), (zarn_test::sdk::ServiceStopOutput{.cancelled = 2, .ok = true}));
+  EXPECT_EQ(stop("svc"), (sdk::ServiceStopOutput{.cancelled = 2, .ok = true}));
   EXPECT_EQ(await_state("svc", "exited"),
             (Status{.current_run_id = 1, .name = "svc", .restarts = 0, .state = "exited"}));
   EXPECT_FALSE(zarn_test::process_alive(pid));
@@ -81,7 +83,7 @@ TEST_F(ProcDev, ASetAfterTheRunIsOverMakesTheServiceCreatedAgain) {
 
 // What a stop cancels: the processes of the run it ends, none where nothing runs.
 TEST_F(ProcDev, AStopCountsWhatItCancels) {
-  using Stopped = zarn_test::sdk::ServiceStopOutput;
+  using Stopped = sdk::ServiceStopOutput;
   register_service("svc", {placeholder_spec("first"), placeholder_spec("second"), placeholder_spec("third")});
   EXPECT_EQ(stop("svc"), (Stopped{.cancelled = 0, .ok = true})) << "created";
   restart("svc");

@@ -24,6 +24,7 @@
 #include "support/proc_dev_fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/rpc_messages.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ using zarn_test::rpc_post;
 
 using zarn_test::count_of;
 using zarn_test::ProcDev;
+namespace methods = zarn_proc_sdk::methods;
 
 TEST_F(ProcDev, MakesPrivateFoldersAndSocket) {
   struct stat info {};
@@ -114,59 +116,63 @@ struct RpcCase {
 
 class RpcErrors : public ProcDev, public testing::WithParamInterface<RpcCase> {};
 
+// The refusals, byte for byte as zarn_proc_dev sends them, written out on
+// purpose: they are the contract with every client, whatever the protocol's
+// writer does.
 TEST_P(RpcErrors, UseTheStandardCodes) {
   EXPECT_EQ(body_of(raw_exchange(socket(), rpc_post(GetParam().body))), GetParam().response);
-}
-
-std::string error_response(int code, const std::string& message, const std::string& id) {
-  return fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":{},"message":"{}"}},"id":{}}})", code, message, id);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcErrors,
     testing::Values(
-        RpcCase{"Malformed", "{bad",
-                error_response(-32700, "Parse error: key must be a string at line 1 column 2", "null")},
-        RpcCase{"Batch", "[]", error_response(-32600, "Invalid request: batches are not supported", "null")},
-        RpcCase{"NoMethod", R"({"jsonrpc":"2.0","id":1})",
-                error_response(-32600, "Invalid request: missing field `method`", "null")},
-        RpcCase{"WrongVersion", R"({"jsonrpc":"1.0","method":"service.status","id":"a"})",
-                error_response(-32600, R"(Invalid request: jsonrpc must be \"2.0\")", R"("a")")},
+        RpcCase{
+            "Malformed", "{bad",
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: key must be a string at line 1 column 2"},"id":null})"},
+        RpcCase{
+            "Batch", "[]",
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request: batches are not supported"},"id":null})"},
+        RpcCase{
+            "NoMethod", R"({"jsonrpc":"2.0","id":1})",
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request: missing field `method`"},"id":null})"},
+        RpcCase{
+            "WrongVersion", R"({"jsonrpc":"1.0","method":"service.status","id":"a"})",
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request: jsonrpc must be \"2.0\""},"id":"a"})"},
         RpcCase{"UnknownMethod", R"({"jsonrpc":"2.0","method":"service.explode","id":2})",
-                error_response(-32601, "Method not found: service.explode", "2")},
-        RpcCase{"BadParams", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":5},"id":3})",
-                error_response(-32602, "Invalid params: invalid type: integer `5`, expected a string", "3")},
+                R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: service.explode"},"id":2})"},
+        RpcCase{
+            "BadParams", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":5},"id":3})",
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: invalid type: integer `5`, expected a string"},"id":3})"},
         RpcCase{"NoParams", R"({"jsonrpc":"2.0","method":"service.stop","id":4})",
-                error_response(-32602, "Invalid params: missing field `name`", "4")},
+                R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: missing field `name`"},"id":4})"},
         RpcCase{"UnknownService", R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"ghost"},"id":5})",
-                error_response(-32602, "unknown service: ghost", "5")},
+                R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: ghost"},"id":5})"},
         RpcCase{"NullIdIsStillARequest",
                 R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"ghost"},"id":null})",
-                error_response(-32602, "unknown service: ghost", "null")},
+                R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: ghost"},"id":null})"},
         RpcCase{
             "NegativeStopTimeout",
             R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_timeout_ms":-1}},"id":6})",
-            error_response(-32602, "Invalid params: `stop_timeout_ms` must be 0 or more, not -1", "6")},
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: `stop_timeout_ms` must be 0 or more, not -1"},"id":6})"},
         RpcCase{
             "MostNegativeRetryDelay",
             R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","retry_policy":{"delay_ms":-9223372036854775808},"script":"x"}},"id":7})",
-            error_response(-32602,
-                           "Invalid params: `retry_policy.delay_ms` must be 0 or more, not -9223372036854775808", "7")},
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: `retry_policy.delay_ms` must be 0 or more, not -9223372036854775808"},"id":7})"},
         RpcCase{
             "NegativeProbeInterval",
             R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"health_checks":[{"health_check_policy":{"interval_ms":-5},"tcp_port":80}],"name":"a","script":"x"}},"id":8})",
-            error_response(
-                -32602, "Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5",
-                "8")}),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: `health_checks[0].health_check_policy.interval_ms` must be 0 or more, not -5"},"id":8})"}),
     zarn_test::case_name);
 
 TEST_F(ProcDev, NotificationsGetNoBody) {
   const auto response =
-      raw_exchange(socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"}})"));
+      raw_exchange(socket(), rpc_post(zarn_test::rpc_notification(methods::service_status, {.name = "x"})));
   EXPECT_THAT(response, StartsWith("HTTP/1.1 204 No Content\r\n"));
   EXPECT_EQ(body_of(response), "");
 }
 
+// What any HTTP client sends, and the answer byte for byte, written out on
+// purpose: the wire that scripts rely on.
 TEST_F(ProcDev, AnswersCurl) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   register_service("svc", {});
@@ -199,8 +205,8 @@ TEST_P(PeerCredentials, OtherUsersAreRefused) {
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(GetParam().gid) != 0 || setuid(GetParam().uid) != 0) _exit(2);
-    const auto answer = raw_exchange(
-        socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"), 5s);
+    const auto answer =
+        raw_exchange(socket(), rpc_post(zarn_test::rpc_request(methods::service_status, {.name = "x"}, 1)), 5s);
     _exit(answer.empty() ? 0 : answer == "<connect failed>" ? 3 : 1);
   }
   int wait_status = 0;
@@ -410,8 +416,7 @@ TEST_F(ProcDev, IdleConnectionsCannotKeepOthersOut) {
   }
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_THAT(
-      body_of(raw_exchange(
-          socket(), rpc_post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})"), 10s)),
+      body_of(raw_exchange(socket(), rpc_post(zarn_test::rpc_request(methods::service_status, {.name = "x"}, 1)), 10s)),
       HasSubstr("unknown service: x"));
   // Not after the idle ones' 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
@@ -558,7 +563,7 @@ struct BodyCase {
 class RequestBodies : public ProcDev, public testing::WithParamInterface<BodyCase> {};
 
 TEST_P(RequestBodies, AreReadUpToOneMiB) {
-  std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"none"},"id":1})";
+  std::string body = zarn_test::rpc_request(methods::service_status, {.name = "none"}, 1);
   body.append(GetParam().size - body.size(), ' ');
   const auto response = raw_exchange(socket(), rpc_post(body));
   const auto status_line = GetParam().answer.substr(0, GetParam().answer.find('\n'));
@@ -569,11 +574,21 @@ TEST_P(RequestBodies, AreReadUpToOneMiB) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestBodies,
     testing::Values(BodyCase{"OneMiB", std::size_t{1} << 20,
-                             "HTTP/1.1 200 OK\n"
-                             R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: none"},"id":1})"},
+                             "HTTP/1.1 200 OK\n" + zarn_test::rpc_error_body(zarn_proc_sdk::RpcErrorCode::InvalidParams,
+                                                                             "unknown service: none", 1)},
                     BodyCase{"OneByteMore", (std::size_t{1} << 20) + 1,
                              "HTTP/1.1 413 Payload Too Large\n"
                              "a request may hold at most 1 MiB of body and 1088 KiB in all\n"}),
     zarn_test::case_name);
+
+// A head padded with a long field beyond 8 KiB is refused with why, before
+// any body is read.
+TEST_F(ProcDev, ARequestHeadBeyondEightKiBIsRefusedWithItsLimit) {
+  const std::string request = "POST /rpc HTTP/1.1\r\nhost: localhost\r\nx-padding: " + std::string(9 * 1024, 'x') +
+                              "\r\ncontent-length: 2\r\n\r\n{}";
+  const auto response = raw_exchange(socket(), request);
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_EQ(body_of(response), "a request head may hold at most 8 KiB\n");
+}
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zarn_proc_dev/timing/turns.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,13 +15,11 @@
 #include "support/fake_process_manager.hpp"
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
 
 namespace {
 
 namespace sdk = zarn_proc_sdk;
 using zarn_proc_dev::Supervisor;
-using zarn_proc_dev::Wakeup;
 
 class Wakeups : public testing::TestWithParam<int> {
  protected:
@@ -28,14 +27,19 @@ class Wakeups : public testing::TestWithParam<int> {
   ~Wakeups() override { close(folder_); }
 
   // Adds a service without actions (it runs until stopped) and runs the
-  // manager until it is running.
-  void start(const std::string& name) {
+  // manager until it is running; how many handlers ran.
+  std::size_t start(const std::string& name) {
     sdk::ServiceSpec spec;
     spec.name = name;
-    ASSERT_TRUE(supervisor_.answer(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
-    ASSERT_TRUE(supervisor_.answer(sdk::ServiceRestartInput{.name = name}));
-    for (int turn = 0; turn < 1000 && state(name) != "running"; ++turn) io_.run_one_for(std::chrono::seconds(1));
-    ASSERT_EQ(state(name), "running");
+    EXPECT_TRUE(supervisor_.answer(sdk::ServiceSetInput{.config = {.context_name = "core", .service = spec}}));
+    EXPECT_TRUE(supervisor_.answer(sdk::ServiceRestartInput{.name = name}));
+    std::size_t handlers = 0;
+    for (int turn = 0; turn < 1000 && state(name) != "running"; ++turn) {
+      handlers += io_.run_one_for(std::chrono::seconds(1));
+    }
+    handlers += io_.poll();
+    EXPECT_EQ(state(name), "running");
+    return handlers;
   }
 
   std::string state(const std::string& name) {
@@ -51,11 +55,11 @@ class Wakeups : public testing::TestWithParam<int> {
 
 TEST_P(Wakeups, OfOneServiceDoNotReachTheOthers) {
   const int running = GetParam();
-  for (int i = 0; i < running; ++i) ASSERT_NO_FATAL_FAILURE(start(fmt::format("s{}", i)));
-  const auto before = Wakeup::woken();
-  ASSERT_NO_FATAL_FAILURE(start("one-more"));
-  // The new service's own few waits, however many others run.
-  EXPECT_LE(Wakeup::woken() - before, 10u) << running << " services running";
+  for (int i = 0; i < running; ++i) start(fmt::format("s{}", i));
+  ASSERT_FALSE(HasFailure());
+  // The new service's own few handlers, however many others run: a woken
+  // wait is one handler at least.
+  EXPECT_LE(start("one-more"), 10u) << running << " services running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Running, Wakeups, testing::Values(1, 300));

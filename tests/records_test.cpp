@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cases.hpp"
+#include "support/rpc_messages.hpp"
 #include "zarn_books/catalogue.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
@@ -165,11 +166,11 @@ TEST(Records, CompareMemberByMember) {
   other.kill_other->port->front() = 8081;
   EXPECT_NE(other, spec);
 
-  const auto answer = json::read<JsonRpcResponse>(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"m"},"id":1})");
+  const auto answer = json::read<JsonRpcResponse>(zarn_test::rpc_error_body(RpcErrorCode::InvalidParams, "m", 1));
   ASSERT_TRUE(answer) << answer.error().message;
   JsonRpcResponse same = *answer;
   EXPECT_EQ(same, *answer);
-  same.error->code = -32601;
+  same.error->code = zarn_test::code_of(RpcErrorCode::MethodNotFound);
   EXPECT_NE(same, *answer);
 
   // So do the methods' records, down to their last member.

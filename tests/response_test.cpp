@@ -18,6 +18,11 @@ using zarn_test::PrintTo;
 
 using namespace zarn_proc_sdk;
 
+// The answers below are written out byte for byte, on purpose: they are what
+// a process manager may send, spaced oddly or malformed, and the decoder is
+// held to each. So is the writer of requests (RequestText), to the exact
+// bytes that a process manager reads.
+
 // The record as compact JSON, or the error's display text.
 template <class Output>
 std::string decode(std::string_view text) {

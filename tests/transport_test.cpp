@@ -440,8 +440,10 @@ TEST_F(Transport, InvalidTargetIsRefusedBeforeSending) {
 
 TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
   FakeProcessManager fake(socket(), [](const zarn_test::Exchange& exchange) {
-    if (zarn_test::method_of(exchange) == "service.stop") return zarn_test::http_reply(500, "x", "");
-    return zarn_test::rpc_result(R"({"state":"running"})");
+    if (zarn_test::method_of(exchange) == zarn_proc_sdk::methods::service_stop.name) {
+      return zarn_test::http_reply(500, "x", "");
+    }
+    return zarn_test::rpc_result(zarn_proc_sdk::ServiceStatusOutput{.state = "running"});
   });
   setenv("ZARN_PROC_SOCKET", socket().c_str(), 1);
   const auto ids = zarn_test::run_sync([]() -> boost::asio::awaitable<std::vector<std::string>> {
@@ -464,6 +466,8 @@ TEST_F(Transport, ClientNumbersRequestsAndOpensAConnectionEach) {
   const auto exchanges = fake.exchanges(4);
   ASSERT_EQ(exchanges.size(), 4u);
   EXPECT_TRUE(exchanges[0].probe);
+  // The exact bytes of each request, written out on purpose: they are what
+  // the process manager reads, whatever the protocol's writer does.
   EXPECT_EQ(exchanges[1].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":1})");
   EXPECT_EQ(exchanges[2].body, R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"zarn_books"},"id":2})");
   EXPECT_EQ(exchanges[3].body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zarn_books"},"id":3})");

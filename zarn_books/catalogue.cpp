@@ -4,12 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zarn_books/settings.hpp"
+#include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/utf8.hpp"
 

@@ -1,12 +1,19 @@
 #include "zarn_books/cli.hpp"
 
-#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "zarn_books/console.hpp"
+#include "zarn_books/version.hpp"
 #include "zarn_command_line/usage.hpp"
 #include "zarn_text/utf8.hpp"
 

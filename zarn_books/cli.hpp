@@ -1,11 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "zarn_books/console.hpp"
-#include "zarn_books/version.hpp"
 
 namespace zarn_books {
 

@@ -1,9 +1,13 @@
 #include "zarn_books/console.hpp"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "zarn_text/os_error.hpp"
 

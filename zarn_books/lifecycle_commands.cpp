@@ -1,14 +1,27 @@
 #include "zarn_books/lifecycle_commands.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "zarn_books/catalogue.hpp"
+#include "zarn_books/console.hpp"
+#include "zarn_books/runtime.hpp"
+#include "zarn_books/settings.hpp"
 #include "zarn_books/stop_signals.hpp"
+#include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
+#include "zarn_proc_sdk/reporter.hpp"
+#include "zarn_proc_sdk/timeout.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_books {

@@ -1,16 +1,26 @@
 #include "zarn_books/program.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <csignal>
+#include <expected>
 #include <new>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zarn_books/cli.hpp"
+#include "zarn_books/console.hpp"
 #include "zarn_books/lifecycle_commands.hpp"
 #include "zarn_books/runtime.hpp"
+#include "zarn_books/settings.hpp"
 #include "zarn_books/status_command.hpp"
 #include "zarn_command_line/standard_descriptors.hpp"
+#include "zarn_proc_sdk/error.hpp"
 
 namespace zarn_books {
 namespace {

@@ -1,21 +1,28 @@
 #include "zarn_books/runtime.hpp"
 
-#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include <bits/types/sigset_t.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "zarn_proc_sdk/error.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_books {

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
-#include "zarn_proc_sdk/factory.hpp"
+#include "zarn_proc_sdk/client_settings.hpp"
 
 namespace zarn_books {
 

@@ -1,8 +1,17 @@
 #include "zarn_books/status_command.hpp"
 
+#include <expected>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "zarn_books/console.hpp"
+#include "zarn_books/runtime.hpp"
+#include "zarn_books/settings.hpp"
 #include "zarn_proc_sdk/display.hpp"
+#include "zarn_proc_sdk/factory.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
 
 namespace zarn_books {
 

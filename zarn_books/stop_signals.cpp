@@ -1,11 +1,13 @@
 #include "zarn_books/stop_signals.hpp"
 
-#include <pthread.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 #include <variant>
 
+#include <bits/types/sigset_t.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "zarn_books/console.hpp"
+#include "zarn_books/runtime.hpp"
 
 namespace zarn_books {
 namespace {

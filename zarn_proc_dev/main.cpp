@@ -1,6 +1,9 @@
 // zarn_proc_dev: a small process manager for development and tests. It
 // speaks the JSON-RPC methods that zarn_books uses and really runs the
 // actions of a service.
+#include <linux/prctl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,15 +11,20 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <bits/types/sigset_t.h>
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,8 +43,9 @@
 #include "zarn_proc_dev/processes/manager_cgroup.hpp"
 #include "zarn_proc_dev/server/listener.hpp"
 #include "zarn_proc_dev/server/rpc_handler.hpp"
+#include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/supervisor.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/socket_location.hpp"
 #include "zarn_text/escape.hpp"
 

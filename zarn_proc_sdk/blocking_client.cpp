@@ -1,8 +1,14 @@
 #include "zarn_proc_sdk/blocking_client.hpp"
 
 #include <exception>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,9 +16,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "zarn_proc_sdk/client_settings.hpp"
+#include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/factory.hpp"
 #include "zarn_proc_sdk/lifecycle.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
+#include "zarn_proc_sdk/reporter.hpp"
+#include "zarn_proc_sdk/timeout.hpp"
 
 namespace zarn_proc_sdk {
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

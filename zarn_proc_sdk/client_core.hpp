@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
 

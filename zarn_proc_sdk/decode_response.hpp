@@ -1,5 +1,10 @@
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "zarn_proc_sdk/error.hpp"

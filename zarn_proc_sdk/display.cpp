@@ -1,5 +1,9 @@
 #include "zarn_proc_sdk/display.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "zarn_text/escape.hpp"

@@ -1,6 +1,13 @@
 #include "zarn_proc_sdk/error.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 

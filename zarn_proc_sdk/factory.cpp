@@ -1,10 +1,19 @@
 #include "zarn_proc_sdk/factory.hpp"
 
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "zarn_proc_sdk/cancellation.hpp"
 #include "zarn_proc_sdk/client_core.hpp"
+#include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/openrpc/transport.hpp"
+#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/socket_location.hpp"
 
 namespace zarn_proc_sdk {
 namespace {

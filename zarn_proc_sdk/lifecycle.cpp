@@ -1,7 +1,14 @@
 #include "zarn_proc_sdk/lifecycle.hpp"
 
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -11,7 +18,13 @@
 
 #include "zarn_proc_sdk/cancellation.hpp"
 #include "zarn_proc_sdk/display.hpp"
+#include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/openrpc_client.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 #include "zarn_proc_sdk/protocol/states.hpp"
+#include "zarn_proc_sdk/reporter.hpp"
+#include "zarn_proc_sdk/timeout.hpp"
 
 namespace zarn_proc_sdk {
 namespace {

@@ -1,13 +1,23 @@
 #include "zarn_proc_sdk/openrpc_client.hpp"
 
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "zarn_proc_sdk/cancellation.hpp"
 #include "zarn_proc_sdk/client_core.hpp"
 #include "zarn_proc_sdk/decode_response.hpp"
+#include "zarn_proc_sdk/error.hpp"
+#include "zarn_proc_sdk/openrpc/transport.hpp"
+#include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_sdk {
 namespace {

@@ -1,5 +1,7 @@
 #include "zarn_proc_sdk/version.hpp"
 
+#include <string_view>
+
 #define ZARN_PROC_SDK_TEXT(value) #value
 #define ZARN_PROC_SDK_JOINED(major, minor, patch) \
   ZARN_PROC_SDK_TEXT(major) "." ZARN_PROC_SDK_TEXT(minor) "." ZARN_PROC_SDK_TEXT(patch)

@@ -2,6 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "zarn_text/utf8.hpp"

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include <fmt/format.h>
 
 namespace zarn_proc_sdk::text {

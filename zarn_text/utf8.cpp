@@ -1,5 +1,11 @@
 #include "zarn_text/utf8.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace zarn_proc_sdk::text::utf8 {

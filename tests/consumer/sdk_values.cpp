@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,6 +39,8 @@
 #include <zarn_proc_sdk/blocking_client.hpp>
 #include <zarn_proc_sdk/factory.hpp>
 #include <zarn_proc_sdk/lifecycle.hpp>
+#include <zarn_proc_sdk/protocol/methods.hpp>
+#include <zarn_proc_sdk/protocol/rpc_error_code.hpp>
 #include <zarn_proc_sdk/protocol/states.hpp>
 #include <zarn_proc_sdk/version.hpp>
 
@@ -121,29 +124,35 @@ class FakeManager {
       const std::lock_guard lock(mutex_);
       ++requested_[name];
     }
+    // Its answers, written as the fake's own: the envelope of JSON-RPC 2.0,
+    // the library's codes and the methods by their declared names.
     const auto result = [](std::string value) {
-      return std::pair{http::status::ok, R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":1})"};
+      return std::pair{http::status::ok, fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":1}})", value)};
     };
+    const auto refusal = [](sdk::RpcErrorCode code, std::string_view message, std::string_view data = "") {
+      return std::pair{http::status::ok,
+                       fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":{},"message":"{}"{}}},"id":1}})",
+                                   std::to_underlying(code), message, data)};
+    };
+    const auto asks = [&](const auto& method) { return has(fmt::format(R"("method":"{}")", method.name)); };
     if (has(R"("name":"ghost")")) {
-      return {http::status::ok, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown service: ghost",)"
-                                R"("data":{"service":"ghost"}},"id":1})"};
+      return refusal(sdk::RpcErrorCode::InvalidParams, "unknown service: ghost", R"(,"data":{"service":"ghost"})");
     }
     if (name == "invalid") {
-      return {http::status::ok,
-              R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid type: integer `1`, expected a string"},)"
-              R"("id":1})"};
+      return refusal(sdk::RpcErrorCode::InvalidParams, "invalid type: integer `1`, expected a string");
     }
     if (has(R"("name":"gone")")) return {http::status::not_found, "no such route"};
-    if (has("service.stop")) {
+    if (asks(sdk::methods::service_stop)) {
       if (name.starts_with("sleeper")) stopped_.insert(name);
       return result(R"({"cancelled":1,"ok":true})");
     }
-    if (has("service.restart")) return result(R"({"job_id":1,"ok":true})");
-    if (has("service.status") && has(R"("name":"crashing")")) return result(R"({"state":"failed"})");
-    if (has("service.status") && stopped_.contains(name)) {
+    if (asks(sdk::methods::service_restart)) return result(R"({"job_id":1,"ok":true})");
+    const bool status = asks(sdk::methods::service_status);
+    if (status && has(R"("name":"crashing")")) return result(R"({"state":"failed"})");
+    if (status && stopped_.contains(name)) {
       return result(R"({"name":")" + name + R"(","restarts":2,"state":"exited"})");
     }
-    if (has("service.status")) return result(R"({"state":"running","pid":5})");
+    if (status) return result(R"({"state":"running","pid":5})");
     return result(R"({"ok":true})");
   }
 

@@ -19,6 +19,7 @@
 namespace zarn_test {
 
 namespace asio = boost::asio;
+namespace sdk = zarn_proc_sdk;
 namespace http = boost::beast::http;
 using Protocol = asio::local::stream_protocol;
 using boost::system::error_code;
@@ -37,12 +38,15 @@ Reply raw_reply(std::string bytes) {
 Reply close_without_answer() { return Reply{}; }
 
 Reply rpc_result(std::string_view result_json, std::uint64_t id) {
-  return http_reply(200, "OK", fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":{}}})", result_json, id));
+  return http_reply(200, "OK", rpc_result_body(result_json, id));
+}
+
+Reply rpc_error(sdk::RpcErrorCode code, std::string_view message, std::uint64_t id) {
+  return rpc_error(code_of(code), message, id);
 }
 
 Reply rpc_error(std::int64_t code, std::string_view message, std::uint64_t id) {
-  return http_reply(
-      200, "OK", fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":{},"message":"{}"}},"id":{}}})", code, message, id));
+  return http_reply(200, "OK", rpc_error_body(code, message, id));
 }
 
 std::string method_of(const Exchange& exchange) {
@@ -53,18 +57,14 @@ std::string method_of(const Exchange& exchange) {
   return method != nullptr && method->is_string() ? std::string(method->as_string()) : std::string{};
 }
 
-std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id) {
-  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, id);
-}
-
-std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies) {
+std::function<Reply(const Exchange&)> by_method(std::vector<MethodReplies> replies) {
   struct Script {
     std::mutex mutex;
     std::map<std::string, std::vector<Reply>> replies;
     std::map<std::string, std::size_t> calls;
   };
   auto script = std::make_shared<Script>();
-  script->replies = std::move(replies);
+  for (auto& [method, answers] : replies) script->replies.insert_or_assign(std::move(method), std::move(answers));
   return [script](const Exchange& exchange) {
     const std::string method = method_of(exchange);
     const std::lock_guard lock(script->mutex);
@@ -73,10 +73,15 @@ std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vecto
     if (found != script->replies.end() && !found->second.empty()) {
       return found->second[std::min(call, found->second.size() - 1)];
     }
-    if (method == "service.restart") return rpc_result(R"({"job_id":1,"ok":true})");
-    if (method == "service.stop") return rpc_result(R"({"cancelled":0,"ok":true})");
-    if (method == "service.status") return rpc_result(R"({"state":"running","pid":1})");
-    return rpc_result(R"({"ok":true})");
+    if (method == sdk::methods::service_restart.name) {
+      return rpc_result(sdk::ServiceRestartOutput{.job_id = 1, .ok = true});
+    }
+    if (method == sdk::methods::service_stop.name)
+      return rpc_result(sdk::ServiceStopOutput{.cancelled = 0, .ok = true});
+    if (method == sdk::methods::service_status.name) {
+      return rpc_result(sdk::ServiceStatusOutput{.pid = 1, .state = "running"});
+    }
+    return rpc_result(sdk::ActionSetOutput{.ok = true});
   };
 }
 

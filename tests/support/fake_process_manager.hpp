@@ -10,6 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/rpc_messages.hpp"
+#include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
+
 namespace zarn_test {
 
 // One connection as the fake process manager saw it.
@@ -45,15 +50,21 @@ Reply http_reply(unsigned status, std::string_view reason, std::string_view body
 Reply raw_reply(std::string bytes);
 // Closes the connection after the request without a byte of answer.
 Reply close_without_answer();
-// A 200 answer carrying {"jsonrpc":"2.0","result":<result>,"id":<id>}.
+// A 200 answer carrying the JSON-RPC result `result_json` as it is, for
+// results that no record would write.
 Reply rpc_result(std::string_view result_json, std::uint64_t id = 1);
-// A 200 answer carrying a JSON-RPC error object.
+// A 200 answer carrying the JSON-RPC result written from its record.
+template <zarn_proc_sdk::json::Record Output>
+Reply rpc_result(const Output& result, std::uint64_t id = 1) {
+  return rpc_result(std::string_view(zarn_proc_sdk::json::to_json(result)), id);
+}
+// A 200 answer carrying a JSON-RPC error object of one of the codes that
+// JSON-RPC reserves, or (as a number) of one that it leaves to servers.
+Reply rpc_error(zarn_proc_sdk::RpcErrorCode code, std::string_view message, std::uint64_t id = 1);
 Reply rpc_error(std::int64_t code, std::string_view message, std::uint64_t id = 1);
 
 // The JSON-RPC method of a request body, read loosely for scripting.
 std::string method_of(const Exchange& exchange);
-// The exact body of a request: the envelope around `params_json` as written.
-std::string rpc_request(std::string_view method, std::string_view params_json, std::uint64_t id);
 
 // A Unix-socket server that records each connection and answers requests
 // with scripted raw bytes. It runs on a thread of its own.
@@ -82,10 +93,20 @@ class FakeProcessManager {
   std::unique_ptr<State> state_;
 };
 
+// The replies to the calls of one method, in order.
+struct MethodReplies {
+  std::string method;
+  std::vector<Reply> replies;
+};
+template <zarn_proc_sdk::methods::Listed Method>
+MethodReplies on(Method method, std::vector<Reply> replies) {
+  return {.method = std::string(method.name), .replies = std::move(replies)};
+}
+
 // Answers by JSON-RPC method: the n-th call of a method gets the n-th of its
 // replies, the last one repeating; a method without replies gets a plain
 // successful result.
-std::function<Reply(const Exchange&)> by_method(std::map<std::string, std::vector<Reply>> replies);
+std::function<Reply(const Exchange&)> by_method(std::vector<MethodReplies> replies);
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {

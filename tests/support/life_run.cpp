@@ -74,7 +74,7 @@ class Watcher {
  private:
   void watch() {
     while (!stopping_) {
-      const auto reply = client_.call(sdk::methods::service_status, {.name = std::string(watched)});
+      const auto reply = client_.call(zarn_proc_sdk::methods::service_status, {.name = std::string(watched)});
       std::optional<Violation> found{};
       const Instant took = reply.received - reply.sent;
       if (!reply.answered) {
@@ -86,7 +86,7 @@ class Watcher {
                  reply.answer->pid != pid_) {
         found = Violation{
             7, fmt::format("{}, running as run {} with pid {} and disturbed by nothing, now says {}", watched, run_,
-                           pid_, reply.answer ? sdk::json::to_json(*reply.answer) : reply.answer.error())};
+                           pid_, reply.answer ? zarn_proc_sdk::json::to_json(*reply.answer) : reply.answer.error())};
       }
       {
         const std::lock_guard lock(mutex_);
@@ -165,19 +165,19 @@ class Life {
     if (auto hurt = env_->sentinels_hurt(); !hurt.empty()) return Violation{5, "once the manager started:\n" + hurt};
     const auto canary = env_->keeper(std::string(watched));
     const auto registered =
-        client_->call(sdk::methods::action_set, {.spec = canary}).answer &&
+        client_->call(zarn_proc_sdk::methods::action_set, {.spec = canary}).answer &&
         client_
-            ->call(sdk::methods::service_set,
+            ->call(zarn_proc_sdk::methods::service_set,
                    {.config = {.context_name = "core",
                                .service = {.actions = std::vector{canary.name}, .name = std::string(watched)}}})
             .answer;
     if (!registered) return Violation{1, "the manager refused the watched service"};
-    const auto run_canary = [&]() -> std::optional<sdk::ServiceStatusOutput> {
-      (void)client_->call(sdk::methods::service_restart, {.name = std::string(watched)});
+    const auto run_canary = [&]() -> std::optional<zarn_proc_sdk::ServiceStatusOutput> {
+      (void)client_->call(zarn_proc_sdk::methods::service_restart, {.name = std::string(watched)});
       return await_canary("running");
     };
     if (!run_canary()) return canary_failed("did not run");
-    (void)client_->call(sdk::methods::service_stop, {.name = std::string(watched)});
+    (void)client_->call(zarn_proc_sdk::methods::service_stop, {.name = std::string(watched)});
     if (!await_canary("exited")) return canary_failed("did not stop");
     // Noted once nothing is in flight: two looks alike, a moment apart.
     std::optional<Resources> before{};
@@ -196,11 +196,11 @@ class Life {
     return phase();
   }
 
-  std::optional<sdk::ServiceStatusOutput> await_canary(const std::string& state) {
-    std::optional<sdk::ServiceStatusOutput> seen{};
+  std::optional<zarn_proc_sdk::ServiceStatusOutput> await_canary(const std::string& state) {
+    std::optional<zarn_proc_sdk::ServiceStatusOutput> seen{};
     const bool reached = eventually(
         [&] {
-          const auto reply = client_->call(sdk::methods::service_status, {.name = std::string(watched)});
+          const auto reply = client_->call(zarn_proc_sdk::methods::service_status, {.name = std::string(watched)});
           if (reply.answer) seen = *reply.answer;
           if (seen && seen->state == state) return true;
           std::this_thread::sleep_for(20ms);
@@ -211,10 +211,10 @@ class Life {
   }
 
   Violation canary_failed(const std::string& what) {
-    const auto reply = client_->call(sdk::methods::service_status, {.name = std::string(watched)});
+    const auto reply = client_->call(zarn_proc_sdk::methods::service_status, {.name = std::string(watched)});
     return Violation{
         7, fmt::format("{} (a program that runs until stopped, with no dependencies) {}: it says {}", watched, what,
-                       reply.answer ? sdk::json::to_json(*reply.answer) : reply.answer.error())};
+                       reply.answer ? zarn_proc_sdk::json::to_json(*reply.answer) : reply.answer.error())};
   }
 
   // ---- Steps ----
@@ -258,40 +258,40 @@ class Life {
     switch (request.kind) {
       case RequestKind::set_action: {
         if (sent.version == 0) sent.version = checker_->next_version(request.name);
-        const auto reply = client_->call(sdk::methods::action_set,
+        const auto reply = client_->call(zarn_proc_sdk::methods::action_set,
                                          {.spec = env_->spec_of(request.name, sent.version, request.action)});
         took(reply, reply.answer && reply.answer->ok);
         break;
       }
       case RequestKind::set_service: {
         const ServiceDef& def = request.service;
-        sdk::ServiceSpec service{.actions = def.actions, .name = request.name};
+        zarn_proc_sdk::ServiceSpec service{.actions = def.actions, .name = request.name};
         const auto listed = [](const std::vector<std::string>& names) {
           return names.empty() ? std::nullopt : std::optional(names);
         };
         if (!def.requires_.empty() || !def.after.empty() || !def.wants.empty() || !def.conflicts.empty()) {
-          service.dependencies = sdk::ServiceDependencies{.after = listed(def.after),
-                                                          .conflicts = listed(def.conflicts),
-                                                          .requires_ = listed(def.requires_),
-                                                          .wants = listed(def.wants)};
+          service.dependencies = zarn_proc_sdk::ServiceDependencies{.after = listed(def.after),
+                                                                    .conflicts = listed(def.conflicts),
+                                                                    .requires_ = listed(def.requires_),
+                                                                    .wants = listed(def.wants)};
         }
-        const auto reply =
-            client_->call(sdk::methods::service_set, {.config = {.context_name = "core", .service = service}});
+        const auto reply = client_->call(zarn_proc_sdk::methods::service_set,
+                                         {.config = {.context_name = "core", .service = service}});
         took(reply, reply.answer && reply.answer->ok);
         break;
       }
       case RequestKind::restart: {
-        const auto reply = client_->call(sdk::methods::service_restart, {.name = request.name});
+        const auto reply = client_->call(zarn_proc_sdk::methods::service_restart, {.name = request.name});
         took(reply, reply.answer && reply.answer->ok);
         break;
       }
       case RequestKind::stop: {
-        const auto reply = client_->call(sdk::methods::service_stop, {.name = request.name});
+        const auto reply = client_->call(zarn_proc_sdk::methods::service_stop, {.name = request.name});
         took(reply, reply.answer && reply.answer->ok);
         break;
       }
       case RequestKind::status: {
-        const auto reply = client_->call(sdk::methods::service_status, {.name = request.name});
+        const auto reply = client_->call(zarn_proc_sdk::methods::service_status, {.name = request.name});
         took(reply, true);
         break;
       }
@@ -300,7 +300,7 @@ class Life {
         bool all = true;
         for (int i = 0; i < request.count && all; ++i) {
           const auto spec = env_->sleeper(fmt::format("{}z{}", request.name, i));
-          const auto reply = client_->call(sdk::methods::action_set, {.spec = spec});
+          const auto reply = client_->call(zarn_proc_sdk::methods::action_set, {.spec = spec});
           if (!reply.answered) {
             took(reply, false);
             return sent;
@@ -309,7 +309,7 @@ class Life {
           sent.actions.push_back(spec.name);
         }
         const auto reply = client_->call(
-            sdk::methods::service_set,
+            zarn_proc_sdk::methods::service_set,
             {.config = {.context_name = "core", .service = {.actions = sent.actions, .name = request.name}}});
         took(reply, all && reply.answer && reply.answer->ok);
         sent.sent = began;
@@ -340,7 +340,7 @@ class Life {
   std::vector<Observation> observe_all() {
     std::vector<Observation> seen{};
     for (const auto& service : checker_->services()) {
-      const auto reply = client_->call(sdk::methods::service_status, {.name = service});
+      const auto reply = client_->call(zarn_proc_sdk::methods::service_status, {.name = service});
       Observation observation{.service = service, .sent = reply.sent, .received = reply.received};
       if (reply.answer) {
         observation.status = *reply.answer;
@@ -411,7 +411,7 @@ class Life {
     }
     if (!measure_cpu) return std::nullopt;
     const auto states = [](const Phase& phase) {
-      std::vector<std::optional<sdk::ServiceStatusOutput>> all{};
+      std::vector<std::optional<zarn_proc_sdk::ServiceStatusOutput>> all{};
       for (const auto& o : phase.second) all.push_back(o.status);
       return all;
     };

@@ -254,16 +254,16 @@ std::expected<void, std::string> Environment::start_neighbour(const std::string&
   const Client client = neighbour.manager->client(std::chrono::milliseconds(settings_.answer_bound_ms));
   const auto keep = keeper("keep-" + name);
   const bool registered =
-      client.call(sdk::methods::action_set, {.spec = keep}).answer &&
+      client.call(zarn_proc_sdk::methods::action_set, {.spec = keep}).answer &&
       client
-          .call(sdk::methods::service_set,
+          .call(zarn_proc_sdk::methods::service_set,
                 {.config = {.context_name = "core", .service = {.actions = std::vector{keep.name}, .name = "keep"}}})
           .answer &&
-      client.call(sdk::methods::service_restart, {.name = "keep"}).answer;
+      client.call(zarn_proc_sdk::methods::service_restart, {.name = "keep"}).answer;
   if (!registered) return std::unexpected(fmt::format("neighbour {} refused its service: {}", name, output()));
   const bool running = eventually(
       [&] {
-        const auto status = client.call(sdk::methods::service_status, {.name = "keep"}).answer;
+        const auto status = client.call(zarn_proc_sdk::methods::service_status, {.name = "keep"}).answer;
         if (!status || status->state != "running" || !status->pid) return false;
         neighbour.pid = static_cast<int>(*status->pid);
         return true;
@@ -301,7 +301,7 @@ std::string Environment::placeholder_in(const fs::path& folder, const std::strin
   return (folder / name).string();
 }
 
-sdk::ActionSpec Environment::spec_of(const std::string& name, int version, const ActionDef& def) {
+zarn_proc_sdk::ActionSpec Environment::spec_of(const std::string& name, int version, const ActionDef& def) {
   const Behaviour& b = def.behaviour;
   const std::string program =
       b.hang_at_start && can_hang() ? (silent_->path() / name).string() : placeholder_in(bin_, name);
@@ -317,41 +317,41 @@ sdk::ActionSpec Environment::spec_of(const std::string& name, int version, const
   if (b.hang && can_hang()) script += fmt::format(" --hang {}", (silent_->path() / name).string());
   const std::string socket = (sockets_ / (name + ".sock")).string();
   if (b.listen_after_ms) script += fmt::format(" --listen {} --listen-after {}", socket, *b.listen_after_ms);
-  sdk::ActionSpec spec;
+  zarn_proc_sdk::ActionSpec spec;
   spec.name = name;
   spec.script = script;
   if (def.stop_timeout_ms) spec.stop_timeout_ms = *def.stop_timeout_ms;
   if (def.max_attempts) {
     // Crash loops end: every try counts, however long it was up.
-    spec.retry_policy = sdk::RetryPolicy{.backoff = def.backoff,
-                                         .delay_ms = def.delay_ms,
-                                         .max_attempts = *def.max_attempts,
-                                         .stability_period_ms = 600000};
+    spec.retry_policy = zarn_proc_sdk::RetryPolicy{.backoff = def.backoff,
+                                                   .delay_ms = def.delay_ms,
+                                                   .max_attempts = *def.max_attempts,
+                                                   .stability_period_ms = 600000};
     if (def.start_timeout_ms) spec.retry_policy->start_timeout_ms = *def.start_timeout_ms;
   }
   if (def.interval_ms) {
-    spec.health_checks = std::vector{
-        sdk::HealthCheck{.health_check_policy = sdk::HealthCheckPolicy{.interval_ms = *def.interval_ms,
-                                                                       .retries = def.retries,
-                                                                       .start_period_ms = def.start_period_ms,
-                                                                       .timeout_ms = 500},
-                         .openrpc_socket = socket}};
+    spec.health_checks = std::vector{zarn_proc_sdk::HealthCheck{
+        .health_check_policy = zarn_proc_sdk::HealthCheckPolicy{.interval_ms = *def.interval_ms,
+                                                                .retries = def.retries,
+                                                                .start_period_ms = def.start_period_ms,
+                                                                .timeout_ms = 500},
+        .openrpc_socket = socket}};
   }
   return spec;
 }
 
-sdk::ActionSpec Environment::sleeper(const std::string& name) {
+zarn_proc_sdk::ActionSpec Environment::sleeper(const std::string& name) {
   std::error_code ignored;
   fs::create_symlink("/bin/sleep", bin_ / name, ignored);
-  sdk::ActionSpec spec;
+  zarn_proc_sdk::ActionSpec spec;
   spec.name = name;
   spec.script = (bin_ / name).string() + " 100000";
   spec.stop_timeout_ms = 1000;
   return spec;
 }
 
-sdk::ActionSpec Environment::keeper(const std::string& name) {
-  sdk::ActionSpec spec;
+zarn_proc_sdk::ActionSpec Environment::keeper(const std::string& name) {
+  zarn_proc_sdk::ActionSpec spec;
   spec.name = name;
   spec.script = placeholder_in(sentinel_bin_, name) + " serve";
   spec.stop_timeout_ms = 1000;

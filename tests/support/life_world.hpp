@@ -60,11 +60,11 @@ class Client {
  public:
   Client(std::string socket, std::chrono::milliseconds bound) : socket_(std::move(socket)), bound_(bound) {}
 
-  template <sdk::methods::Listed Method>
+  template <zarn_proc_sdk::methods::Listed Method>
   Reply<typename Method::Output> call(Method method, const typename Method::Input& params) const {
     const std::uint64_t id = ++next_id_;
     const auto body = fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method.name,
-                                  sdk::json::to_json(params), id);
+                                  zarn_proc_sdk::json::to_json(params), id);
     Reply<typename Method::Output> reply;
     reply.sent = now();
     const auto response = raw_exchange(socket_, rpc_post(body), bound_);
@@ -139,11 +139,11 @@ class Environment {
   [[nodiscard]] bool can_hang() const { return silent_ && silent_->ready(); }
 
   // The spec of version `version` of action `name` as `def` has it.
-  [[nodiscard]] sdk::ActionSpec spec_of(const std::string& name, int version, const ActionDef& def);
+  [[nodiscard]] zarn_proc_sdk::ActionSpec spec_of(const std::string& name, int version, const ActionDef& def);
   // An action that sleeps until stopped, for services of many actions.
-  [[nodiscard]] sdk::ActionSpec sleeper(const std::string& name);
+  [[nodiscard]] zarn_proc_sdk::ActionSpec sleeper(const std::string& name);
   // A program that runs until stopped, outside bin(): the watched service's.
-  [[nodiscard]] sdk::ActionSpec keeper(const std::string& name);
+  [[nodiscard]] zarn_proc_sdk::ActionSpec keeper(const std::string& name);
 
   // What no longer holds of what the manager must leave alone: a process
   // that is not alive, a neighbour's cgroup that is gone. Empty when all is well.

@@ -24,6 +24,7 @@
 #include "support/fake_process_manager.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/rpc_messages.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
@@ -42,8 +43,6 @@ void PrintTo(const T& record, std::ostream* out) {
 
 namespace zarn_test {
 
-namespace sdk = zarn_proc_sdk;
-
 // The result record of a call, or why there is none: the JSON-RPC error's
 // message, or what was wrong with the answer.
 template <class Output>
@@ -52,14 +51,15 @@ using Answer = std::expected<Output, std::string>;
 // Reads the JSON-RPC response body to request `id` into the result record of its method.
 template <class Output>
 Answer<Output> decode_answer(const std::string& body, std::uint64_t id) {
-  const auto response = sdk::json::read<sdk::JsonRpcResponse>(body);
+  const auto response = zarn_proc_sdk::json::read<zarn_proc_sdk::JsonRpcResponse>(body);
   if (!response)
     return std::unexpected(fmt::format("not a JSON-RPC response ({}): {}", response.error().message, body));
-  if (response->jsonrpc != "2.0") return std::unexpected("not a JSON-RPC 2.0 response: " + body);
+  if (response->jsonrpc != zarn_proc_sdk::jsonrpc_version)
+    return std::unexpected("not a JSON-RPC 2.0 response: " + body);
   if (response->id != id) return std::unexpected(fmt::format("an answer to another request than {}: {}", id, body));
   if (response->error) return std::unexpected(response->error->message);
   if (!response->result) return std::unexpected("neither result nor error: " + body);
-  auto output = sdk::json::read<Output>(response->result->text);
+  auto output = zarn_proc_sdk::json::read<Output>(response->result->text);
   if (!output) return std::unexpected(fmt::format("unexpected result ({}): {}", output.error().message, body));
   return std::move(*output);
 }
@@ -73,7 +73,7 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
 
 class ProcDev : public testing::Test {
  protected:
-  using Status = sdk::ServiceStatusOutput;
+  using Status = zarn_proc_sdk::ServiceStatusOutput;
 
   void SetUp() override {
     server_ = start_server();
@@ -146,9 +146,7 @@ class ProcDev : public testing::Test {
   // The response body of one call whose params are `params_json` as it is,
   // for input that no record would write.
   std::string rpc_body(const std::string& method, const std::string& params_json) {
-    return body_of(raw_exchange(
-        socket(),
-        rpc_post(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params_json, ++id_))));
+    return body_of(raw_exchange(socket(), rpc_post(rpc_request(method, params_json, ++id_))));
   }
 
   // The id of the last call sent.
@@ -161,17 +159,19 @@ class ProcDev : public testing::Test {
     return decode_answer<Output>(body, static_cast<std::uint64_t>(id_));
   }
 
-  // One call of `method` (of sdk::methods::all) with params from its record.
-  template <sdk::methods::Listed Method>
+  // One call of `method` (of zarn_proc_sdk::methods::all) with params from its record.
+  template <zarn_proc_sdk::methods::Listed Method>
   Answer<typename Method::Output> call(Method method, const typename Method::Input& params) {
-    return call_json<typename Method::Output>(std::string(method.name), sdk::json::to_json(params));
+    const auto id = static_cast<std::uint64_t>(++id_);
+    return decode_answer<typename Method::Output>(
+        body_of(raw_exchange(socket(), rpc_post(rpc_request(method, params, id)))), id);
   }
 
   // The service's status; a call that fails is a failure of the test, with an empty status.
   Status status(const std::string& service) { return expect_answer(status_answer(service)); }
 
   Answer<Status> status_answer(const std::string& service) {
-    return call(sdk::methods::service_status, {.name = service});
+    return call(zarn_proc_sdk::methods::service_status, {.name = service});
   }
 
   // The message of the error that a status call ends in ("" when it succeeds).
@@ -180,12 +180,12 @@ class ProcDev : public testing::Test {
     return answer ? std::string() : answer.error();
   }
 
-  sdk::ServiceRestartOutput restart(const std::string& service) {
-    return expect_answer(call(sdk::methods::service_restart, {.name = service}));
+  zarn_proc_sdk::ServiceRestartOutput restart(const std::string& service) {
+    return expect_answer(call(zarn_proc_sdk::methods::service_restart, {.name = service}));
   }
 
-  sdk::ServiceStopOutput stop(const std::string& service) {
-    return expect_answer(call(sdk::methods::service_stop, {.name = service}));
+  zarn_proc_sdk::ServiceStopOutput stop(const std::string& service) {
+    return expect_answer(call(zarn_proc_sdk::methods::service_stop, {.name = service}));
   }
 
   // Polls (up to `within`) until `done` holds of the status; returns the last status seen.
@@ -231,16 +231,16 @@ class ProcDev : public testing::Test {
 
   // ---- Registration ----
 
-  void set_action(const sdk::ActionSpec& spec) {
-    const auto answer = call(sdk::methods::action_set, {.spec = spec});
+  void set_action(const zarn_proc_sdk::ActionSpec& spec) {
+    const auto answer = call(zarn_proc_sdk::methods::action_set, {.spec = spec});
     ASSERT_TRUE(answer) << answer.error();
-    ASSERT_TRUE(answer->ok) << sdk::json::to_json(spec);
+    ASSERT_TRUE(answer->ok) << zarn_proc_sdk::json::to_json(spec);
   }
 
   // Sets the actions, then the service "core"/`name` with their names and
   // what else `service` holds.
-  void register_service(const std::string& name, const std::vector<sdk::ActionSpec>& actions,
-                        sdk::ServiceSpec service = {}) {
+  void register_service(const std::string& name, const std::vector<zarn_proc_sdk::ActionSpec>& actions,
+                        zarn_proc_sdk::ServiceSpec service = {}) {
     std::vector<std::string> names;
     for (const auto& spec : actions) {
       ASSERT_NO_FATAL_FAILURE(set_action(spec));
@@ -248,8 +248,8 @@ class ProcDev : public testing::Test {
     }
     service.name = name;
     service.actions = names;
-    const sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
-    const auto answer = call(sdk::methods::service_set, input);
+    const zarn_proc_sdk::ServiceSetInput input{.config = {.context_name = "core", .service = service}};
+    const auto answer = call(zarn_proc_sdk::methods::service_set, input);
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(answer->ok);
   }
@@ -266,8 +266,8 @@ class ProcDev : public testing::Test {
   }
 
   // An action with only its name and command line.
-  static sdk::ActionSpec action(const std::string& name, const std::string& script) {
-    sdk::ActionSpec spec;
+  static zarn_proc_sdk::ActionSpec action(const std::string& name, const std::string& script) {
+    zarn_proc_sdk::ActionSpec spec;
     spec.name = name;
     spec.script = script;
     return spec;
@@ -275,7 +275,7 @@ class ProcDev : public testing::Test {
 
   // An action running the placeholder with `arguments` after "serve"; the
   // test adds what else it needs to the spec.
-  sdk::ActionSpec placeholder_spec(const std::string& name, const std::string& arguments = "") const {
+  zarn_proc_sdk::ActionSpec placeholder_spec(const std::string& name, const std::string& arguments = "") const {
     auto spec = action(name, placeholder(name) + " serve" + (arguments.empty() ? "" : " ") + arguments);
     spec.env = std::map<std::string, std::string>{{"ZARN_LOG", name + "=debug"}};
     spec.interpreter = "exec";

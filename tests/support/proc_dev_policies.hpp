@@ -44,19 +44,19 @@ class Policies : public ProcDev {
     }
     return starts;
   }
-  static sdk::ServiceSpec depending(sdk::ServiceDependencies dependencies) {
-    sdk::ServiceSpec spec;
+  static zarn_proc_sdk::ServiceSpec depending(zarn_proc_sdk::ServiceDependencies dependencies) {
+    zarn_proc_sdk::ServiceSpec spec;
     spec.dependencies = std::move(dependencies);
     return spec;
   }
-  static sdk::ServiceSpec requiring(std::vector<std::string> services) {
+  static zarn_proc_sdk::ServiceSpec requiring(std::vector<std::string> services) {
     return depending({.requires_ = std::move(services)});
   }
   // Starts service "svc" of one action "owner" that clears `path` first, and
   // checks that it fails, leaving the holder of uid 65534 and its socket alone.
   void expect_owner_leaves_the_holder_of_another_user(const std::string& path) {
     auto owner = placeholder_spec("owner");
-    owner.kill_other = sdk::KillOther{.socket = {{path}}};
+    owner.kill_other = zarn_proc_sdk::KillOther{.socket = {{path}}};
     register_service("svc", {owner});
     restart("svc");
     const auto settled =

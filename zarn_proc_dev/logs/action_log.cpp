@@ -1,16 +1,23 @@
 #include "zarn_proc_dev/logs/action_log.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <bits/chrono.h>
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/logs/log_name.hpp"
 #include "zarn_text/escape.hpp"
 
 namespace zarn_proc_dev {

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "zarn_proc_dev/logs/log_name.hpp"
-
 // The logs of the actions, one per action in the state folder (named as
 // log_name says), written by the manager alone: the program's standard
 // output and error come through pipes (see action_output), and every line,

@@ -1,10 +1,16 @@
 #include "zarn_proc_dev/logs/action_output.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +19,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/logs/action_log.hpp"
+#include "zarn_proc_dev/logs/log_name.hpp"
 #include "zarn_proc_dev/logs/output_lines.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_text/os_error.hpp"

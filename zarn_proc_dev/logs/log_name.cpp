@@ -1,5 +1,10 @@
 #include "zarn_proc_dev/logs/log_name.hpp"
 
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace zarn_proc_dev {

@@ -1,10 +1,16 @@
 #include "zarn_proc_dev/logs/note_throttle.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 namespace zarn_proc_dev {
 namespace {

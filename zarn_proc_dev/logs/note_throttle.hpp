@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 namespace zarn_proc_dev {
 

@@ -1,6 +1,8 @@
 #include "zarn_proc_dev/logs/output_lines.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <string_view>
 
 namespace zarn_proc_dev {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 
 namespace zarn_proc_dev {

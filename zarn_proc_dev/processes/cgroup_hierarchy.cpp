@@ -1,19 +1,28 @@
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/kernel_files.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"

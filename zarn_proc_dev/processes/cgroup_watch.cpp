@@ -2,14 +2,22 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include <bits/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +25,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/processes/cgroup.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
 

@@ -4,13 +4,14 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_dev/processes/cgroup.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 // Learning that a cgroup's processes are all gone. The kernel changes a
 // cgroup's cgroup.events when its last live process ends, and inotify tells

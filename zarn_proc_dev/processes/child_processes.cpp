@@ -1,20 +1,33 @@
 #include "zarn_proc_dev/processes/child_processes.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <bits/types/idtype_t.h>
+#include <bits/types/siginfo_t.h>
+#include <bits/types/sigset_t.h>
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {

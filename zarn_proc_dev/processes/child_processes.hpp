@@ -3,7 +3,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,8 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "zarn_proc_dev/processes/process.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace zarn_proc_dev {
 

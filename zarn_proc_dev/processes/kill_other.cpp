@@ -1,23 +1,31 @@
 #include "zarn_proc_dev/processes/kill_other.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <expected>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include <asm-generic/socket.h>
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/paths/private_folder.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
 #include "zarn_proc_dev/processes/pidfd.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_text/os_error.hpp"
 
 // Linux 6.5; the C library's headers may not have it yet.

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 // Clearing the sockets an action is about to own (its kill_other.socket
 // paths) before it starts.

@@ -3,13 +3,23 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/cgroup_watch.hpp"
 #include "zarn_proc_dev/processes/kernel_files.hpp"

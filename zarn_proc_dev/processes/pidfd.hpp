@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <expected>
-#include <string>
 
 // Descriptors of processes. Unlike a pid number, which the kernel hands out
 // again once it is free, a pidfd refers to one process for good: what is

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pthread.h>
+#include <linux/prctl.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +22,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include <bits/types/sigset_t.h>
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/processes/clone_into_cgroup.hpp"
+#include "zarn_proc_dev/processes/pidfd.hpp"
 
 extern char** environ;
 

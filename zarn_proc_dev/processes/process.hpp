@@ -4,10 +4,10 @@
 #include <sys/types.h>
 
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarn_proc_dev/processes/pidfd.hpp"

@@ -13,8 +13,6 @@
 // Reading one HTTP request from a peer, within fixed bounds, and the answer to it.
 namespace zarn_proc_dev {
 
-namespace http = boost::beast::http;
-
 inline constexpr std::size_t request_header_limit = 8 * 1024;
 inline constexpr std::size_t request_body_limit = 1024 * 1024;
 // Everything of a request that is held at once: head, chunk framing,
@@ -29,21 +27,20 @@ struct RequestReading {
   }
 
   boost::beast::flat_buffer buffer{request_buffer_limit};
-  http::request_parser<http::string_body> parser;
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser;
 };
 
 // Reads one request; the error of the read, if any.
 template <class AsyncReadStream>
 boost::asio::awaitable<boost::system::error_code> read_request(AsyncReadStream& stream, RequestReading& reading) {
   boost::system::error_code ec;
-  co_await http::async_read(stream, reading.buffer, reading.parser,
-                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await boost::beast::http::async_read(stream, reading.buffer, reading.parser,
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_return ec;
 }
 
 // The answer to what read_request() read: the handler's, or an HTTP error.
-[[nodiscard]] http::response<http::string_body> answer(const RequestReading& reading,
-                                                       const boost::system::error_code& read_error,
-                                                       RpcHandler& handler);
+[[nodiscard]] boost::beast::http::response<boost::beast::http::string_body> answer(
+    const RequestReading& reading, const boost::system::error_code& read_error, RpcHandler& handler);
 
 }  // namespace zarn_proc_dev

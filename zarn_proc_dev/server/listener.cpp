@@ -3,26 +3,44 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include <asm-generic/socket.h>
 #include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/paths/private_folder.hpp"
 #include "zarn_proc_dev/paths/unix_socket.hpp"
 #include "zarn_proc_dev/server/http_exchange.hpp"
+#include "zarn_proc_dev/server/rpc_handler.hpp"
 #include "zarn_text/os_error.hpp"
 
 namespace zarn_proc_dev {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
 namespace {
 
 namespace beast = boost::beast;

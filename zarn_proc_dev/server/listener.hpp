@@ -18,8 +18,7 @@
 
 namespace zarn_proc_dev {
 
-namespace asio = boost::asio;
-using Protocol = asio::local::stream_protocol;
+using Protocol = boost::asio::local::stream_protocol;
 
 // The socket file that listen_on made, reached through its folder's descriptor.
 class SocketFile {
@@ -49,7 +48,7 @@ struct Listener {
 // 108 bytes or more (no client could reach it), a name where a live process
 // manager answers or that is not a socket; removes a stale socket; listens
 // with mode 0600. Call it while no other thread runs (see bind_in).
-[[nodiscard]] std::expected<Listener, std::string> listen_on(asio::io_context& io, const Folder& folder,
+[[nodiscard]] std::expected<Listener, std::string> listen_on(boost::asio::io_context& io, const Folder& folder,
                                                              const std::filesystem::path& socket_path);
 
 // The connections being served, at most `capacity` at once. One more closes
@@ -83,8 +82,8 @@ class Connections {
 // root only, until the acceptor is closed. Running out of descriptors makes
 // it pause, not spin. Fails with the reason ("accept failed: ...") when the
 // socket can accept no more, which leaves the manager deaf.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> accept_connections(Protocol::acceptor& acceptor,
-                                                                                   RpcHandler& handler,
-                                                                                   Connections& connections);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> accept_connections(Protocol::acceptor& acceptor,
+                                                                                          RpcHandler& handler,
+                                                                                          Connections& connections);
 
 }  // namespace zarn_proc_dev

@@ -1,18 +1,30 @@
 #include "zarn_proc_dev/server/rpc_handler.hpp"
 
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "zarn_proc_dev/supervision/refusal.hpp"
+#include "zarn_proc_dev/supervision/supervisor.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 #include "zarn_text/utf8.hpp"
 
 namespace zarn_proc_dev {
+
+namespace sdk = zarn_proc_sdk;
+
 namespace {
 
 namespace json = sdk::json;
@@ -47,7 +59,9 @@ sdk::JsonRpcError error_of(const Refusal& refusal) {
     case RefusalReason::invalid_spec:
     case RefusalReason::limit_reached: return error_of(Code::InvalidParams, refusal.detail);
   }
-  return error_of(Code::InternalError, refusal.detail);
+  // Each reason has its case (-Wswitch holds a new one to that), and only the
+  // supervisor makes them.
+  std::unreachable();
 }
 
 // Whether the object `body` has a member `key`, null or not. Only a request
@@ -68,7 +82,7 @@ bool has_member(std::string_view body, std::string_view key) {
   class Top final : public json::Sink {
    public:
     Top(std::string_view key, bool& found) : key_(key), found_(found) {}
-    json::Refusal scalar(const json::Scalar&) override { return std::nullopt; }
+    json::Objection scalar(const json::Scalar&) override { return std::nullopt; }
     json::Opened open_object() override { return std::make_unique<Members>(key_, found_); }
     json::Opened open_array() override { return json::skip_sink().open_array(); }
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "zarn_proc_dev/supervision/supervisor.hpp"
-
 namespace zarn_proc_dev {
+
+// Its includers need not see the whole supervisor.
+class Supervisor;
 
 // Answers JSON-RPC 2.0 requests for every method of sdk::methods::all.
 class RpcHandler {

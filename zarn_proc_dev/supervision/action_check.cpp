@@ -1,11 +1,19 @@
 #include "zarn_proc_dev/supervision/action_check.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zarn_proc_dev/logs/log_name.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -31,7 +39,7 @@ std::expected<HealthRules, std::string> check_health(const zarn_proc_sdk::Health
 
 }  // namespace
 
-std::expected<std::vector<HealthRules>, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec) {
+std::expected<std::vector<HealthRules>, std::string> checked_health_rules(const zarn_proc_sdk::ActionSpec& spec) {
   if (auto fine = check_log_name(spec.name); !fine) return std::unexpected(fine.error());
   if (auto fine = not_negative("stop_timeout_ms", spec.stop_timeout_ms); !fine) return std::unexpected(fine.error());
   if (const auto& retry = spec.retry_policy) {

@@ -9,10 +9,12 @@
 
 namespace zarn_proc_dev {
 
-// Whether zarn_proc_dev can act on an action as it was set: no negative
-// duration or count, one probe per health check, ports and URLs it can
-// probe. Returns its health checks, read once for all its runs; the error
-// names the field ("`retry_policy.delay_ms` must be 0 or more, not -5").
-[[nodiscard]] std::expected<std::vector<HealthRules>, std::string> check_action(const zarn_proc_sdk::ActionSpec& spec);
+// The health checks of an action as it was set, read once for all its runs,
+// once it is checked that zarn_proc_dev can act on the whole action: no
+// negative duration or count, one probe per health check, ports and URLs it
+// can probe. The error names the field ("`retry_policy.delay_ms` must be 0
+// or more, not -5").
+[[nodiscard]] std::expected<std::vector<HealthRules>, std::string> checked_health_rules(
+    const zarn_proc_sdk::ActionSpec& spec);
 
 }  // namespace zarn_proc_dev

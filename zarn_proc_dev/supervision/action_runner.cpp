@@ -1,17 +1,37 @@
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
+#include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_hierarchy.hpp"
 #include "zarn_proc_dev/processes/kill_other.hpp"
+#include "zarn_proc_dev/processes/process.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
+#include "zarn_proc_dev/supervision/retry_policy.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 #include "zarn_text/escape.hpp"
 #include "zarn_text/os_error.hpp"
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/action_output.hpp"
 #include "zarn_proc_dev/logs/note_throttle.hpp"
-#include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/cgroup.hpp"
 #include "zarn_proc_dev/processes/cgroup_watch.hpp"
 #include "zarn_proc_dev/processes/child_processes.hpp"
@@ -25,9 +25,9 @@
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
-#include "zarn_proc_dev/timing/duration.hpp"
-#include "zarn_proc_dev/timing/turns.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
@@ -74,7 +74,7 @@ struct ActionFailure {
 // one end_held().
 class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
  public:
-  // `checks` are the spec's health checks, as check_action read them.
+  // `checks` are the spec's health checks, as checked_health_rules read them.
   ActionRunner(const ActionSettings& settings, zarn_proc_sdk::ActionSpec spec, std::vector<HealthRules> checks,
                int stop_signal, std::function<void()> restarted);
 

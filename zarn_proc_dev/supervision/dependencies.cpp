@@ -1,6 +1,11 @@
 #include "zarn_proc_dev/supervision/dependencies.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zarn_proc_dev {
 

@@ -4,9 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,8 +20,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,10 +31,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/envelope.hpp"
 #include "zarn_proc_sdk/protocol/json_read.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 namespace {
@@ -45,7 +55,10 @@ using namespace asio::experimental::awaitable_operators;
 // {"jsonrpc":"2.0","method":"rpc.discover","id":1}: a method that every JSON-RPC server answers, if only with an error.
 const std::string discover_request = zarn_proc_sdk::json::to_json(
     zarn_proc_sdk::BasicJsonRpcRequest<std::optional<zarn_proc_sdk::RawJson>, std::uint64_t>{
-        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version), .method = "rpc.discover", .params = {}, .id = 1});
+        .jsonrpc = std::string(zarn_proc_sdk::jsonrpc_version),
+        .method = std::string(zarn_proc_sdk::discover_method),
+        .params = {},
+        .id = 1});
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Outcome json_rpc_answer(std::string_view body) {
@@ -114,8 +127,9 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(HttpTarget targe
                                                                 std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  error_code ec = open_close_on_exec(stream.socket(), target.endpoint.protocol());
-  if (!ec) co_await stream.async_connect(target.endpoint, redirect(ec));
+  const asio::ip::tcp::endpoint endpoint(target.address, target.port);
+  error_code ec = open_close_on_exec(stream.socket(), endpoint.protocol());
+  if (!ec) co_await stream.async_connect(endpoint, redirect(ec));
   if (ec) co_return std::unexpected("cannot connect: " + describe(ec));
   auto request = request_for(verb, std::move(target.target), std::move(target.host), std::move(body));
   co_return co_await exchange_on(stream, std::move(request));
@@ -263,20 +277,28 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view text) {
   }
   std::string target(url->encoded_target());
   if (target.empty()) target = "/";
-  return HttpTarget{.endpoint = {address, port}, .host = std::string(url->encoded_host_and_port()), .target = target};
+  return HttpTarget{
+      .address = address, .port = port, .host = std::string(url->encoded_host_and_port()), .target = target};
 }
 
-ProbeStop::ProbeStop(const asio::any_io_executor& executor) : never_(executor, Clock::time_point::max()) {}
+struct ProbeStop::Never {
+  asio::steady_timer timer;
+};
+
+ProbeStop::ProbeStop(const asio::any_io_executor& executor)
+    : never_(std::make_unique<Never>(asio::steady_timer(executor, Clock::time_point::max()))) {}
+
+ProbeStop::~ProbeStop() = default;
 
 void ProbeStop::stop() {
   stopped_ = true;
-  never_.cancel();
+  never_->timer.cancel();
 }
 
 asio::awaitable<void> ProbeStop::wait() {
   while (!stopped_) {
     error_code ignored;
-    co_await never_.async_wait(redirect(ignored));
+    co_await never_->timer.async_wait(redirect(ignored));
   }
 }
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
@@ -40,9 +40,11 @@ inline constexpr std::chrono::milliseconds shortest_probe_interval{100};
 inline constexpr std::chrono::milliseconds first_pass_retry{250};
 
 // Where an http:// URL points. Hosts are IP addresses or "localhost": no
-// name is looked up.
+// name is looked up. An address and a port rather than a TCP endpoint, so
+// that what includes this does not get Asio's sockets.
 struct HttpTarget {
-  boost::asio::ip::tcp::endpoint endpoint;
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
   std::string host;    // for the Host header
   std::string target;  // path and query, "/" when empty
 };
@@ -64,7 +66,7 @@ struct HttpGetProbe {
 };
 
 // openrpc_http_url: a JSON-RPC 2.0 request for rpc.discover POSTed over TCP;
-// healthy when a result or an error comes back.
+// healthy on a 2xx status whose body is a JSON-RPC 2.0 result or error.
 struct JsonRpcHttpProbe {
   static constexpr std::string_view field = "openrpc_http_url";
   static constexpr auto member = &zarn_proc_sdk::HealthCheck::openrpc_http_url;
@@ -107,7 +109,7 @@ struct HealthRules {
 // shortest_probe_interval and the timeout at most longest_probe_timeout. The error is action.set's refusal, naming the
 // field under `at`: "`health_checks[0]` must name exactly one of http_url, ...",
 // "`health_checks[0].tcp_port` must be from 1 to 65535, not 0". Negative
-// policy values are refused before (check_action); here they count as 0.
+// policy values are refused before (checked_health_rules); here they count as 0.
 [[nodiscard]] std::expected<HealthRules, std::string> parse_health_check(const zarn_proc_sdk::HealthCheck& check,
                                                                          std::string_view at);
 
@@ -116,6 +118,9 @@ struct HealthRules {
 class ProbeStop {
  public:
   explicit ProbeStop(const boost::asio::any_io_executor& executor);
+  ~ProbeStop();
+  ProbeStop(const ProbeStop&) = delete;
+  ProbeStop& operator=(const ProbeStop&) = delete;
 
   // Ends every probe under way with it, and makes every later one fail at once.
   void stop();
@@ -124,7 +129,8 @@ class ProbeStop {
   [[nodiscard]] boost::asio::awaitable<void> wait();
 
  private:
-  boost::asio::steady_timer never_;  // its waits end only by stop()
+  struct Never;                   // a timer, kept out of this header
+  std::unique_ptr<Never> never_;  // its waits end only by stop()
   bool stopped_ = false;
 };
 

@@ -1,8 +1,14 @@
 #include "zarn_proc_dev/supervision/retry_policy.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include <bits/chrono.h>
+
+#include "zarn_proc_dev/waiting/duration.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
 

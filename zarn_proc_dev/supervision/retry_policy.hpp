@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {

@@ -1,24 +1,50 @@
 #include "zarn_proc_dev/supervision/supervisor.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarn_proc_dev/logs/action_log.hpp"
 #include "zarn_proc_dev/logs/say.hpp"
 #include "zarn_proc_dev/processes/process.hpp"
 #include "zarn_proc_dev/supervision/action_check.hpp"
+#include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/refusal.hpp"
+#include "zarn_proc_dev/supervision/service_state.hpp"
 #include "zarn_proc_sdk/protocol/json_write.hpp"
+#include "zarn_proc_sdk/protocol/methods.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"
 
 namespace zarn_proc_dev {
+
+namespace asio = boost::asio;
+namespace sdk = zarn_proc_sdk;
+
 namespace {
 
-auto log_escape(std::string what) {
+// The completion handler of co_spawn for the coroutine `what`: says which
+// exception ended it, if one did, and lets the server go on.
+auto saying_exceptions_of(std::string what) {
   return [what = std::move(what)](const std::exception_ptr& error) { say_exception(what, error); };
 }
 
@@ -84,7 +110,7 @@ std::expected<void, std::string> Supervisor::admit(const Held& held, const std::
 }
 
 std::expected<sdk::ActionSetOutput, Refusal> Supervisor::answer(sdk::ActionSetInput input) {
-  auto health_checks = check_action(input.spec);
+  auto health_checks = checked_health_rules(input.spec);
   if (!health_checks) {
     return std::unexpected(Refusal{.reason = RefusalReason::invalid_spec, .detail = std::move(health_checks.error())});
   }
@@ -157,7 +183,7 @@ std::expected<sdk::ServiceStatusOutput, Refusal> Supervisor::answer(const sdk::S
   if (found == services_.end()) return std::unexpected(unknown_service(input.name));
   const Service& service = found->second;
   sdk::ServiceStatusOutput status{
-      .name = input.name, .restarts = service.restarts, .state = std::string(facts_of(service.state).wire_name)};
+      .name = input.name, .restarts = service.started_again, .state = std::string(facts_of(service.state).wire_name)};
   if (service.run_id > 0) status.current_run_id = service.run_id;
   if (under_way(service) && !service.run->actions.empty()) {
     if (const auto pid = service.run->actions.front()->pid()) status.pid = *pid;
@@ -185,10 +211,10 @@ void Supervisor::apply(Service& service, ServiceEvent event, std::string_view re
   // Each effect, in the order of ServiceEffect.
   const ServiceEffects& effects = move.effects;
   if (effects.has(ServiceEffect::stop) && service.run) {
-    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::cancel), log_escape("a stop"));
+    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::cancel), saying_exceptions_of("a stop"));
   }
   if (effects.has(ServiceEffect::kill) && service.run) {
-    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::kill_now), log_escape("a kill"));
+    asio::co_spawn(executor_, tell_runners(service.run, &ActionRunner::kill_now), saying_exceptions_of("a kill"));
   }
   if (effects.has(ServiceEffect::fail)) say(fmt::format("{} failed: {}", service.config.service.name, reason));
   if (effects.has(ServiceEffect::wake)) service.changed.notify();
@@ -204,7 +230,7 @@ std::int64_t Supervisor::begin_restart(Service& service) {
 }
 
 void Supervisor::begin_run(Service& service) {
-  if (service.run_id > 0) ++service.restarts;
+  if (service.run_id > 0) ++service.started_again;
   auto run = std::make_shared<Run>();
   run->service = service.config.service.name;
   run->id = ++service.run_id;
@@ -215,7 +241,7 @@ void Supervisor::begin_run(Service& service) {
                                   found == actions_.end() ? std::nullopt : std::optional<StoredAction>(found->second));
   }
   service.run = run;
-  asio::co_spawn(executor_, run_service(run->service, run), log_escape("a run"));
+  asio::co_spawn(executor_, run_service(run->service, run), saying_exceptions_of("a run"));
 }
 
 void Supervisor::start_actions(Service& service) {
@@ -225,7 +251,7 @@ void Supervisor::start_actions(Service& service) {
     return;
   }
   run->runners_left = run->actions.size();
-  asio::co_spawn(executor_, launch_runners(run), log_escape("a start"));
+  asio::co_spawn(executor_, launch_runners(run), saying_exceptions_of("a start"));
   // A service without actions runs until it is stopped.
   if (run->actions.empty()) apply(service, ServiceEvent::actions_healthy);
 }
@@ -235,7 +261,7 @@ asio::awaitable<void> Supervisor::launch_runners(std::shared_ptr<Run> run) {
   // runners_left, and a cancelled runner returns at once.
   std::size_t launched = 0;
   for (const auto& action : run->actions) {
-    asio::co_spawn(executor_, run_action(run->service, run, action), log_escape("an action"));
+    asio::co_spawn(executor_, run_action(run->service, run, action), saying_exceptions_of("an action"));
     if (++launched % actions_in_a_row == 0) co_await asio::post(executor_, asio::use_awaitable);
   }
 }
@@ -310,16 +336,16 @@ std::optional<std::string> Supervisor::make_runners(Service& service, Run& run) 
     const auto run = weak.lock();
     if (!run || service.run != run) return;
     if (!healthy) {
-      --run->healthy;
+      --run->healthy_actions;
       apply(service, ServiceEvent::action_unhealthy);
-    } else if (++run->healthy == run->actions.size()) {
+    } else if (++run->healthy_actions == run->actions.size()) {
       apply(service, ServiceEvent::actions_healthy);
     }
   };
   for (const auto& [stored, stop_signal] : specs) {
     run.actions.push_back(std::make_shared<ActionRunner>(settings, std::move(stored->spec),
                                                          std::move(stored->health_checks), stop_signal, [&service] {
-                                                           ++service.restarts;
+                                                           ++service.started_again;
                                                            service.changed.notify();
                                                          }));
   }

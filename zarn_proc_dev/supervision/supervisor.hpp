@@ -1,9 +1,9 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,19 +24,17 @@
 #include "zarn_proc_dev/processes/child_processes.hpp"
 #include "zarn_proc_dev/supervision/action_runner.hpp"
 #include "zarn_proc_dev/supervision/dependencies.hpp"
+#include "zarn_proc_dev/supervision/health_check.hpp"
 #include "zarn_proc_dev/supervision/refusal.hpp"
 #include "zarn_proc_dev/supervision/service_state.hpp"
-#include "zarn_proc_dev/timing/turns.hpp"
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
 // The actions and services that the development process manager holds, and
 // the runs in which it starts them.
 namespace zarn_proc_dev {
-
-namespace asio = boost::asio;
-namespace sdk = zarn_proc_sdk;
 
 // How long new processes must stay up, by default, before they count as
 // healthy; also when their first health probe runs.
@@ -54,7 +52,7 @@ class Supervisor {
  public:
   // Action logs go to the state folder of `logs`. Each start of an
   // action's program is held in its process group, until hold_runs_in().
-  Supervisor(asio::any_io_executor executor, const ActionLogs& logs,
+  Supervisor(boost::asio::any_io_executor executor, const ActionLogs& logs,
              std::chrono::milliseconds startup_grace = default_startup_grace,
              std::optional<rlimit> descriptor_limit = std::nullopt);
 
@@ -63,22 +61,23 @@ class Supervisor {
   // before the first run begins.
   void hold_runs_in(RunCgroups* cgroups) { settings_.cgroups = cgroups; }
 
-  // What the manager does for each method of sdk::methods::all, chosen by
+  // What the manager does for each method of zarn_proc_sdk::methods::all, chosen by
   // its params: the method's result, or why it is refused.
   //
   // action.set: refuses a spec with a field out of range (invalid_spec), or
   // one that would pass a limit (limit_reached).
-  std::expected<sdk::ActionSetOutput, Refusal> answer(sdk::ActionSetInput input);
+  std::expected<zarn_proc_sdk::ActionSetOutput, Refusal> answer(zarn_proc_sdk::ActionSetInput input);
   // service.set: refuses a service that would pass a limit.
-  std::expected<sdk::ServiceSetOutput, Refusal> answer(sdk::ServiceSetInput input);
+  std::expected<zarn_proc_sdk::ServiceSetOutput, Refusal> answer(zarn_proc_sdk::ServiceSetInput input);
   // service.restart: a restart requested while another waits for the run
   // before to end joins it, and gets its job id. Refuses an unknown service,
   // and a restart during shutdown.
-  std::expected<sdk::ServiceRestartOutput, Refusal> answer(const sdk::ServiceRestartInput& input);
+  std::expected<zarn_proc_sdk::ServiceRestartOutput, Refusal> answer(const zarn_proc_sdk::ServiceRestartInput& input);
   // service.stop: refuses an unknown service.
-  std::expected<sdk::ServiceStopOutput, Refusal> answer(const sdk::ServiceStopInput& input);
+  std::expected<zarn_proc_sdk::ServiceStopOutput, Refusal> answer(const zarn_proc_sdk::ServiceStopInput& input);
   // service.status: refuses an unknown service.
-  std::expected<sdk::ServiceStatusOutput, Refusal> answer(const sdk::ServiceStatusInput& input) const;
+  std::expected<zarn_proc_sdk::ServiceStatusOutput, Refusal> answer(
+      const zarn_proc_sdk::ServiceStatusInput& input) const;
 
   // Reaps the children that have ended (on SIGCHLD).
   void reap_children();
@@ -87,14 +86,14 @@ class Supervisor {
   [[nodiscard]] bool start_under_way() const { return children_.start_under_way(); }
 
   // Stops every service at once and waits until no process is left.
-  asio::awaitable<void> shutdown();
+  boost::asio::awaitable<void> shutdown();
   // The second signal: kills every action's processes at once, and ends every
   // wait for a process but the kill grace.
   void kill_all();
 
  private:
   struct StoredAction {
-    sdk::ActionSpec spec;
+    zarn_proc_sdk::ActionSpec spec;
     std::vector<HealthRules> health_checks;  // of the spec, read once
     std::size_t size = 0;                    // of its JSON text
   };
@@ -103,23 +102,26 @@ class Supervisor {
   struct Run {
     std::string service;
     std::int64_t id = 0;
-    std::optional<sdk::ServiceDependencies> dependencies;
+    std::optional<zarn_proc_sdk::ServiceDependencies> dependencies;
     // Each action the service named, and its spec if one was set.
     std::vector<std::pair<std::string, std::optional<StoredAction>>> definitions;
     std::vector<std::shared_ptr<ActionRunner>> actions;
     std::size_t runners_left = 0;            // actions whose runner has not returned
-    std::size_t healthy = 0;                 // actions healthy now
+    std::size_t healthy_actions = 0;         // how many of its actions are healthy now
     std::optional<std::string> left_behind;  // why processes of it could not be ended
   };
   struct Service {
-    explicit Service(const asio::any_io_executor& executor) : changed(executor) {}
+    explicit Service(const boost::asio::any_io_executor& executor) : changed(executor) {}
 
-    sdk::ServiceConfig config;
+    zarn_proc_sdk::ServiceConfig config;
     std::size_t size = 0;  // of its config's JSON text
     ServiceState state = ServiceState::created;
     std::int64_t restart_job = 0;  // while restarting: the job of the restart that waits
     std::int64_t run_id = 0;
-    std::int64_t restarts = 0;
+    // What a status reports as `restarts` (the manual says so too): each run
+    // begun after its first, and each start again of one of its actions
+    // under a retry policy.
+    std::int64_t started_again = 0;
     std::shared_ptr<Run> run;                // the latest
     std::set<std::string> reported_missing;  // what it requires that was said not to be registered
     // Set while its run prepared: the dependency graph has what the run
@@ -146,22 +148,23 @@ class Supervisor {
   void start_actions(Service& service);
   // Sets each runner of the run going, a few at a time, with requests
   // served in between.
-  asio::awaitable<void> launch_runners(std::shared_ptr<Run> run);
+  boost::asio::awaitable<void> launch_runners(std::shared_ptr<Run> run);
   // Calls `tell` (cancel or kill_now) on each runner of the run, a few at a
   // time, with requests served in between; those told wake at once.
-  asio::awaitable<void> tell_runners(std::shared_ptr<Run> run, void (ActionRunner::*tell)());
+  boost::asio::awaitable<void> tell_runners(std::shared_ptr<Run> run, void (ActionRunner::*tell)());
   // The run's runners, from its definitions; else why they cannot be made.
   std::optional<std::string> make_runners(Service& service, Run& run);
-  asio::awaitable<void> until_settled(Service& service);
+  boost::asio::awaitable<void> until_settled(Service& service);
 
   // One run of a service, from its dependencies until nothing of it is left.
-  asio::awaitable<void> run_service(std::string name, std::shared_ptr<Run> run);
+  boost::asio::awaitable<void> run_service(std::string name, std::shared_ptr<Run> run);
   // One action of a run, until its runner returns.
-  asio::awaitable<void> run_action(std::string name, std::shared_ptr<Run> run, std::shared_ptr<ActionRunner> runner);
+  boost::asio::awaitable<void> run_action(std::string name, std::shared_ptr<Run> run,
+                                          std::shared_ptr<ActionRunner> runner);
 
   // What a run waits for before its actions start; empty when it may start,
   // or when it was ended meanwhile. The steps, in their order, follow.
-  asio::awaitable<std::optional<std::string>> prepare_run(std::string name, std::shared_ptr<Run> run);
+  boost::asio::awaitable<std::optional<std::string>> prepare_run(std::string name, std::shared_ptr<Run> run);
   // Whether the run is the service's and still looks at its dependencies.
   [[nodiscard]] bool preparing(const Service& service, const Run& run) const;
   // The first service among `dependencies`' conflicts that a start of
@@ -169,18 +172,20 @@ class Supervisor {
   // those want or require in turn, as registered now: why the start fails,
   // naming the chain ("a conflicts with c, which its start would start:
   // a -> b -> c"). Such services would stop and start each other for ever.
-  [[nodiscard]] std::optional<std::string> started_conflict(const std::string& name,
-                                                            const sdk::ServiceDependencies& dependencies) const;
+  [[nodiscard]] std::optional<std::string> started_conflict(
+      const std::string& name, const zarn_proc_sdk::ServiceDependencies& dependencies) const;
   // Stops each conflicting service that is under way and awaits its end;
   // fails when one is started again before it ended.
-  asio::awaitable<std::optional<std::string>> stop_conflicts(std::string name, std::shared_ptr<Run> run,
-                                                             std::vector<std::string> conflicts);
-  asio::awaitable<void> start_wanted(std::string name, std::shared_ptr<Run> run, sdk::ServiceDependencies dependencies);
-  asio::awaitable<std::optional<std::string>> await_required(std::string name, std::shared_ptr<Run> run,
-                                                             std::vector<std::string> required);
-  asio::awaitable<void> await_earlier(std::string name, std::shared_ptr<Run> run, std::vector<std::string> earlier);
+  boost::asio::awaitable<std::optional<std::string>> stop_conflicts(std::string name, std::shared_ptr<Run> run,
+                                                                    std::vector<std::string> conflicts);
+  boost::asio::awaitable<void> start_wanted(std::string name, std::shared_ptr<Run> run,
+                                            zarn_proc_sdk::ServiceDependencies dependencies);
+  boost::asio::awaitable<std::optional<std::string>> await_required(std::string name, std::shared_ptr<Run> run,
+                                                                    std::vector<std::string> required);
+  boost::asio::awaitable<void> await_earlier(std::string name, std::shared_ptr<Run> run,
+                                             std::vector<std::string> earlier);
 
-  asio::any_io_executor executor_;
+  boost::asio::any_io_executor executor_;
   const ActionLogs& logs_;
   ChildProcesses children_;
   Turns start_turns_;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>  // Beast's status header needs it and does not include it
+#include <ostream>  // IWYU pragma: keep (Beast's status header needs it and does not include it)
+#include <string_view>
 #include <utility>
 
 #include <boost/beast/http/status.hpp>

@@ -8,7 +8,6 @@
 #include <boost/describe/class.hpp>
 
 #include "zarn_proc_sdk/protocol/json_record.hpp"
-#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
 
 // The JSON-RPC 2.0 envelope around every request and answer, declared once
 // for clients and servers, each side picking the types of the members that
@@ -19,6 +18,11 @@ namespace zarn_proc_sdk {
 
 /// The text of the `jsonrpc` member of every request and answer.
 inline constexpr std::string_view jsonrpc_version = "2.0";
+
+/// The method with which a JSON-RPC server describes itself, and which any
+/// such server answers, if only with an error: what zarn_proc_dev's probes
+/// of `openrpc_http_url` and `openrpc_socket` ask.
+inline constexpr std::string_view discover_method = "rpc.discover";
 
 /// A JSON-RPC request, generic over what each side needs: a client writes
 /// its method's params record (`Params`) and a number (`Id`, see

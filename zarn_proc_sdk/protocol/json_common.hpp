@@ -11,7 +11,6 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/pfr/core.hpp>
 
-#include "zarn_proc_sdk/protocol/json_record.hpp"
 #include "zarn_proc_sdk/protocol/record_members.hpp"
 
 // Shapes of the values that records hold, shared by the writer and the reader.

@@ -1,8 +1,16 @@
 #include "zarn_proc_sdk/protocol/json_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,7 +60,7 @@ class SkipFrame final : public Frame {
 
 class SkipSink final : public Sink {
  public:
-  Refusal scalar(const Scalar&) override { return std::nullopt; }
+  Objection scalar(const Scalar&) override { return std::nullopt; }
   Opened open_object() override { return std::make_unique<SkipFrame>(); }
   Opened open_array() override { return std::make_unique<SkipFrame>(); }
 };
@@ -60,7 +68,7 @@ class SkipSink final : public Sink {
 class CaptureSink final : public Sink {
  public:
   explicit CaptureSink(std::string& out) : out_(out) {}
-  Refusal scalar(const Scalar& value) override;
+  Objection scalar(const Scalar& value) override;
   Opened open_object() override;
   Opened open_array() override;
 
@@ -84,7 +92,7 @@ class CaptureFrame final : public Frame {
     return &sink_;
   }
 
-  Refusal close() override {
+  Objection close() override {
     out_ += closing_;
     return std::nullopt;
   }
@@ -101,7 +109,7 @@ class CaptureFrame final : public Frame {
   CaptureSink sink_;
 };
 
-Refusal CaptureSink::scalar(const Scalar& value) {
+Objection CaptureSink::scalar(const Scalar& value) {
   using Kind = Scalar::Kind;
   switch (value.kind) {
     case Kind::null: out_ += "null"; break;
@@ -258,16 +266,16 @@ class Handler {
   }
 
   bool close(error_code& ec) {
-    const Refusal refusal = frames_.back().first->close();
+    const Objection objection = frames_.back().first->close();
     frames_.pop_back();
     last_ = Event::value_end;
-    if (refusal) return stop(ec, *refusal, 1);
+    if (objection) return stop(ec, *objection, 1);
     return true;
   }
 
   bool deliver(error_code& ec, const Scalar& value, std::size_t extent) {
     last_ = Event::value_end;
-    if (Refusal refusal = next_sink()->scalar(value)) return stop(ec, std::move(*refusal), extent);
+    if (Objection objection = next_sink()->scalar(value)) return stop(ec, std::move(*objection), extent);
     return true;
   }
 

@@ -2,17 +2,22 @@
 
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/mp11/algorithm.hpp>
 
 #include "zarn_proc_sdk/protocol/json_common.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 // Strict reading of JSON text into records. Each record's declared members
 // decide what is read: a member given twice or a required member missing is
@@ -37,9 +42,9 @@ struct Scalar {
   std::string_view text;
 };
 
-// Why a reading step refused its input (the reader's message); empty when the
-// step accepted it.
-using Refusal = std::optional<std::string>;
+// What a reading step objects to in its input (the reader's message, such as
+// "missing field `name`"); empty when the step takes it.
+using Objection = std::optional<std::string>;
 
 // "invalid type: <found>, expected <expected>" for a scalar, a map or a sequence.
 std::string invalid_type(const Scalar& found, std::string_view expected);
@@ -55,7 +60,7 @@ using Opened = std::expected<std::unique_ptr<Frame>, std::string>;
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Refusal scalar(const Scalar& value) = 0;
+  virtual Objection scalar(const Scalar& value) = 0;
   virtual Opened open_object() = 0;
   virtual Opened open_array() = 0;
 };
@@ -66,7 +71,7 @@ class Frame {
   virtual ~Frame() = default;
   virtual std::expected<Sink*, std::string> member(std::string_view key);
   virtual Sink* element();
-  virtual Refusal close() { return std::nullopt; }
+  virtual Objection close() { return std::nullopt; }
 };
 
 // Accepts and drops any value.
@@ -110,9 +115,9 @@ class RecordFrame final : public Frame {
     return current_.get();
   }
 
-  Refusal close() override {
+  Objection close() override {
     std::size_t index = 0;
-    Refusal missing;
+    Objection missing;
     boost::mp11::mp_for_each<Members<T>>([&](auto member) {
       using Field = std::remove_cvref_t<decltype(record_.*member.pointer)>;
       if (!missing && !is_optional<Field>::value && !seen_.test(index)) {
@@ -190,7 +195,7 @@ class ValueSink final : public Sink {
  public:
   explicit ValueSink(T& target) : target_(target) {}
 
-  Refusal scalar(const Scalar& value) override {
+  Objection scalar(const Scalar& value) override {
     using Kind = Scalar::Kind;
     if constexpr (is_optional<T>::value) {
       if (value.kind == Kind::null) {
@@ -264,7 +269,7 @@ class ValueSink final : public Sink {
   }
 
  private:
-  static Refusal mismatch(const Scalar& value) { return invalid_type(value, expected_name<T>()); }
+  static Objection mismatch(const Scalar& value) { return invalid_type(value, expected_name<T>()); }
 
   T& target_;
 };

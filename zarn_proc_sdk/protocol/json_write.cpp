@@ -1,6 +1,10 @@
 #include "zarn_proc_sdk/protocol/json_write.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace zarn_proc_sdk::json {
 

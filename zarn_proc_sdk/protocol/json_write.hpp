@@ -1,13 +1,15 @@
 #pragma once
 
 #include <charconv>
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/mp11/algorithm.hpp>
 
 #include "zarn_proc_sdk/protocol/json_common.hpp"
+#include "zarn_proc_sdk/protocol/json_record.hpp"
 
 // Compact JSON text of records: members in declared order, absent optional
 // members left out, no whitespace.

@@ -1,6 +1,9 @@
 #include "zarn_proc_sdk/protocol/service_records.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zarn_proc_sdk {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"
+#include "zarn_proc_sdk/protocol/rpc_error_code.hpp"  // IWYU pragma: export
 
 /// @file
 /// The one error type of the library, with what a program branches on.

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "zarn_proc_sdk/client_settings.hpp"
 #include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/openrpc_client.hpp"
-#include "zarn_proc_sdk/protocol/socket_location.hpp"
+#include "zarn_proc_sdk/protocol/socket_location.hpp"  // IWYU pragma: export
 
 /// @file
 /// Building a client for the process manager's socket, found by the rule of

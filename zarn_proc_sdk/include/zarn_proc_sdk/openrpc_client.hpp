@@ -6,7 +6,7 @@
 
 #include "zarn_proc_sdk/error.hpp"
 #include "zarn_proc_sdk/protocol/methods.hpp"
-#include "zarn_proc_sdk/protocol/service_records.hpp"
+#include "zarn_proc_sdk/protocol/service_records.hpp"  // IWYU pragma: export
 #include "zarn_proc_sdk/typed_calls.hpp"
 
 /// @file

@@ -19,8 +19,10 @@ namespace zarn_proc_sdk {
 /// Params of "service.status".
 struct ServiceStatusInput {
   std::string name;  ///< The service asked about.
-  std::optional<std::string>
-      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
+  /// The service's context (ServiceConfig::context_name); absent, the process
+  /// manager picks it. zarn_proc_dev, which knows services by name alone,
+  /// ignores it.
+  std::optional<std::string> context{};
 
   /// Member by member.
   friend bool operator==(const ServiceStatusInput&, const ServiceStatusInput&) = default;
@@ -29,8 +31,10 @@ struct ServiceStatusInput {
 /// Params of "service.restart".
 struct ServiceRestartInput {
   std::string name;  ///< The service to start, or to stop and start again.
-  std::optional<std::string>
-      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
+  /// The service's context (ServiceConfig::context_name); absent, the process
+  /// manager picks it. zarn_proc_dev, which knows services by name alone,
+  /// ignores it.
+  std::optional<std::string> context{};
 
   /// Member by member.
   friend bool operator==(const ServiceRestartInput&, const ServiceRestartInput&) = default;
@@ -39,9 +43,13 @@ struct ServiceRestartInput {
 /// Params of "service.stop".
 struct ServiceStopInput {
   std::string name;  ///< The service to stop.
-  std::optional<std::string>
-      context{};  ///< The service's context (ServiceConfig::context_name); absent, the process manager picks it.
-  std::optional<bool> remove_jobs{};  ///< Whether the process manager also drops the service's pending jobs.
+  /// The service's context (ServiceConfig::context_name); absent, the process
+  /// manager picks it. zarn_proc_dev, which knows services by name alone,
+  /// ignores it.
+  std::optional<std::string> context{};
+  /// Whether the process manager also drops the service's pending jobs.
+  /// zarn_proc_dev always drops the restart that waits, and ignores it.
+  std::optional<bool> remove_jobs{};
 
   /// Member by member.
   friend bool operator==(const ServiceStopInput&, const ServiceStopInput&) = default;

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-
 /// @file
 /// The records that describe actions and services to the process manager.
 /// Members are declared in wire order; optional members that are empty are
@@ -53,12 +52,20 @@ struct HealthCheckPolicy {
 
 /// One probe of an action's health; one of its targets is set.
 struct HealthCheck {
-  std::optional<std::string> action{};                     ///< An action run as the probe.
+  /// The action that the check is about, by name; zarn_proc_dev probes the
+  /// action that holds the check and takes this member without acting on it.
+  std::optional<std::string> action{};
   std::optional<HealthCheckPolicy> health_check_policy{};  ///< When and how often to probe.
-  std::optional<std::string> http_url{};                   ///< A URL that answers with a 2xx status when healthy.
-  std::optional<std::string> openrpc_http_url{};           ///< A JSON-RPC server reached over HTTP.
-  std::optional<std::string> openrpc_socket{};             ///< Path of a Unix-domain socket that accepts when healthy.
-  std::optional<std::int64_t> tcp_port{};                  ///< A local TCP port that accepts when healthy.
+  std::optional<std::string> http_url{};                   ///< A URL that answers a GET with a 2xx status when healthy.
+  /// The URL of a JSON-RPC 2.0 server over HTTP, healthy when it answers a
+  /// POST of an `rpc.discover` request with a 2xx status and a JSON-RPC
+  /// result or error.
+  std::optional<std::string> openrpc_http_url{};
+  /// The path of a Unix-domain socket of a JSON-RPC 2.0 server over HTTP,
+  /// healthy when it answers a POST of an `rpc.discover` request to `/rpc`
+  /// with a 2xx status and a JSON-RPC result or error.
+  std::optional<std::string> openrpc_socket{};
+  std::optional<std::int64_t> tcp_port{};  ///< A local TCP port that accepts a connection when healthy.
 
   /// Member by member.
   friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
@@ -136,8 +143,10 @@ struct ActionSpec {
 
 /// Params of "action.set". The spec comes first on the wire.
 struct ActionSetInput {
-  ActionSpec spec;                       ///< The action to store.
-  std::optional<std::string> context{};  ///< The context to store it in; absent, the process manager picks it.
+  ActionSpec spec;  ///< The action to store.
+  /// The context to store it in; absent, the process manager picks it.
+  /// zarn_proc_dev, which knows actions by name alone, ignores it.
+  std::optional<std::string> context{};
 
   /// Member by member.
   friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;

@@ -1,4 +1,9 @@
-#include "zarn_proc_dev/timing/turns.hpp"
+#include "zarn_proc_dev/waiting/turns.hpp"
+
+#include <functional>
+#include <optional>
+
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace zarn_proc_dev {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zarn_proc_dev/timing/wakeup.hpp"
+#include "zarn_proc_dev/waiting/wakeup.hpp"
 
 namespace zarn_proc_dev {
 

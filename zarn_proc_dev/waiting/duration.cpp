@@ -1,6 +1,8 @@
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 namespace zarn_proc_dev {
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <list>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "zarn_proc_dev/timing/duration.hpp"
+#include "zarn_proc_dev/waiting/duration.hpp"
 
 namespace zarn_proc_dev {
 
@@ -31,13 +30,10 @@ class Wakeup {
   static boost::asio::awaitable<void> wait_either(Wakeup& one, Wakeup& other,
                                                   Clock::time_point deadline = Clock::time_point::max());
 
-  // How many waits notify() has ended so far in this process, for measuring.
-  [[nodiscard]] static std::uint64_t woken() { return woken_; }
-
  private:
+  struct Waiter;  // a wait's timer, kept out of this header
   boost::asio::any_io_executor executor_;
-  std::list<boost::asio::steady_timer*> waiting_;
-  static inline std::uint64_t woken_ = 0;  // only the io_context's one thread changes it
+  std::list<Waiter*> waiting_;
 };
 
 }  // namespace zarn_proc_dev
