@@ -774,6 +774,9 @@ TEST_F(InCgroups, AManagerInAThreadedCgroupHoldsItsRunsInProcessGroups) {
   fs::remove(socket());
   server_ = start_server({}, threaded);
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
+  // The line of this server, not of the one before it.
+  const std::string own = std::string(mode_prefix) + "its process group: " + threaded.string() + "/";
+  ASSERT_TRUE(eventually([&] { return last_mode_line().starts_with(own); })) << zarn_test::read_file(output());
   EXPECT_THAT(last_mode_line(),
               testing::MatchesRegex(std::string(mode_prefix) + "its process group: " + threaded.string() +
                                     "/zarn_proc_dev-[0-9-]+ cannot hold processes: its cgroup.type is \"domain "
@@ -795,10 +798,10 @@ TEST_F(InCgroups, AManagerInAnotherTimeNamespaceIsNotTakenForOneThatEnded) {
   fs::remove(socket());
   server_ = start_server({}, place.path, {"/usr/bin/unshare", "--time", "--boottime", "100000"});
   ASSERT_TRUE(zarn_test::wait_for_socket(socket(), 20s)) << zarn_test::read_file(output());
-  const std::string below = std::string(mode_prefix) + "a cgroup below ";
-  const auto line = last_mode_line();
-  ASSERT_THAT(line, StartsWith(below)) << zarn_test::read_file(output());
-  manager_cgroup_ = line.substr(below.size());
+  // The line of this server, not of the one before it.
+  const std::string below = std::string(mode_prefix) + "a cgroup below " + place.path.string() + "/";
+  ASSERT_TRUE(eventually([&] { return last_mode_line().starts_with(below); })) << zarn_test::read_file(output());
+  manager_cgroup_ = place.path / last_mode_line().substr(below.size());
   ASSERT_EQ(manager_cgroup_.parent_path(), place.path);
   ASSERT_NO_FATAL_FAILURE(register_service("svc", {placeholder_spec("kept")}));
   restart("svc");
