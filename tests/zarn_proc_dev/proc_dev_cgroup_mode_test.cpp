@@ -168,12 +168,14 @@ class HeldRuns : public zarn_test::ProcDev {
  protected:
   std::vector<std::string> server_arguments() const override { return {"--startup-grace", "50"}; }
 
-  // The line that says how runs are held, once the server has said it.
-  std::string mode_line() {
+  enum class Said { first, last };
+  // The first or the last line of the output that says how runs are held,
+  // once it is there in whole.
+  std::string said_mode_line(Said which) {
     std::string line;
     eventually([&] {
       const auto text = zarn_test::read_file(output());
-      const auto at = text.find(mode_prefix);
+      const auto at = which == Said::first ? text.find(mode_prefix) : text.rfind(mode_prefix);
       if (at == std::string::npos) return false;
       const auto end = text.find('\n', at);
       if (end == std::string::npos) return false;
@@ -182,6 +184,12 @@ class HeldRuns : public zarn_test::ProcDev {
     });
     return line;
   }
+
+  // The line that says how runs are held, once the server has said it.
+  std::string mode_line() { return said_mode_line(Said::first); }
+  // The last such line (a test that starts the server again appends to its
+  // output), once the server has said it.
+  std::string last_mode_line() { return said_mode_line(Said::last); }
 
   // Service "svc" runs "stuck", which looks up a file in `folder` (served at
   // "unanswered" in the test's folder) and waits for ever in the kernel; its
@@ -207,22 +215,6 @@ class HeldRuns : public zarn_test::ProcDev {
     EXPECT_TRUE(call(sdk::methods::service_set, {.config = {.context_name = "core", .service = again}}));
     EXPECT_EQ(status("svc").state, "failed");
     EXPECT_TRUE(zarn_test::process_alive(pid));
-  }
-
-  // The last line that says how runs are held (a test that starts the
-  // server again appends to its output), once the server has said it.
-  std::string last_mode_line() {
-    std::string line;
-    eventually([&] {
-      const auto text = zarn_test::read_file(output());
-      const auto at = text.rfind(mode_prefix);
-      if (at == std::string::npos) return false;
-      const auto end = text.find('\n', at);
-      if (end == std::string::npos) return false;
-      line = text.substr(at, end - at);
-      return true;
-    });
-    return line;
   }
 
   // Service "svc" runs the placeholder "stuck" in a folder of `folder`
