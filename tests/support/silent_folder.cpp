@@ -14,40 +14,32 @@
 
 namespace zarn_test {
 
-SilentFolder::SilentFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+FuseMount mount_greeted_fuse(const std::filesystem::path& folder, const char* name) {
+  FuseMount fuse;
   std::error_code ignored;
-  std::filesystem::create_directories(folder_, ignored);
-  const auto fail = [this](const char* what) { why_not_ = fmt::format("{}: {}", what, std::strerror(errno)); };
-  device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device_ < 0) {
-    fail("/dev/fuse");
-    return;
-  }
-  const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", device_);
-  mounted_ = mount("zarn_test_silent", folder_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  if (!mounted_) {
-    fail("mounting");
-    return;
-  }
+  std::filesystem::create_directories(folder, ignored);
+  const auto fail = [&fuse](const char* what) {
+    fuse.why_not = fmt::format("{}: {}", what, std::strerror(errno));
+    return fuse;
+  };
+  fuse.device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse.device < 0) return fail("/dev/fuse");
+  const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fuse.device);
+  fuse.mounted = mount(name, folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  if (!fuse.mounted) return fail("mounting");
   // The kernel's first request is its greeting: answered, or nothing could wait.
   std::vector<char> buffer(256 * 1024);
-  pollfd readable{.fd = device_, .events = POLLIN, .revents = 0};
-  if (poll(&readable, 1, 20000) != 1) {
-    fail("waiting for FUSE_INIT");
-    return;
-  }
-  const ssize_t got = read(device_, buffer.data(), buffer.size());
+  pollfd readable{.fd = fuse.device, .events = POLLIN, .revents = 0};
+  if (poll(&readable, 1, 20000) != 1) return fail("waiting for FUSE_INIT");
+  const ssize_t got = read(fuse.device, buffer.data(), buffer.size());
   fuse_in_header init{};
   fuse_init_in asked{};
-  if (got < static_cast<ssize_t>(sizeof init + sizeof asked)) {
-    fail("reading FUSE_INIT");
-    return;
-  }
+  if (got < static_cast<ssize_t>(sizeof init + sizeof asked)) return fail("reading FUSE_INIT");
   std::memcpy(&init, buffer.data(), sizeof init);
   std::memcpy(&asked, buffer.data() + sizeof init, sizeof asked);
   if (init.opcode != FUSE_INIT) {
-    why_not_ = fmt::format("the first request was {}, not FUSE_INIT", init.opcode);
-    return;
+    fuse.why_not = fmt::format("the first request was {}, not FUSE_INIT", init.opcode);
+    return fuse;
   }
   struct {
     fuse_out_header header;
@@ -58,10 +50,18 @@ SilentFolder::SilentFolder(std::filesystem::path folder) : folder_(std::move(fol
   answer.init.minor = FUSE_KERNEL_MINOR_VERSION;
   answer.init.max_readahead = asked.max_readahead;
   answer.init.max_write = 4096;
-  if (write(device_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
-    fail("answering FUSE_INIT");
-    return;
+  if (write(fuse.device, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+    return fail("answering FUSE_INIT");
   }
+  return fuse;
+}
+
+SilentFolder::SilentFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  auto fuse = mount_greeted_fuse(folder_, "zarn_test_silent");
+  device_ = fuse.device;
+  mounted_ = fuse.mounted;
+  why_not_ = std::move(fuse.why_not);
+  if (!why_not_.empty()) return;
   ready_ = true;
   taker_ = std::thread([this] { take_requests(); });
 }

@@ -12,6 +12,18 @@
 
 namespace zarn_test {
 
+// A FUSE file system of this process mounted on a folder, greeted: the
+// kernel's first request (FUSE_INIT) answered, so that what looks into the
+// folder next sends requests that wait for the server.
+struct FuseMount {
+  int device = -1;       // /dev/fuse, open; -1 when it could not be opened
+  bool mounted = false;  // whether to unmount on release, greeted or not
+  std::string why_not;   // "" once greeted
+};
+// Mounts `name` on `folder` (made if missing) and answers its greeting
+// within 20 s; why_not says what failed. Needs root and /dev/fuse.
+FuseMount mount_greeted_fuse(const std::filesystem::path& folder, const char* name);
+
 class SilentFolder {
  public:
   // Mounts the file system on `folder`, made if missing; ready() says whether it could.

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc_dev_fixture.hpp"
+#include "support/silent_folder.hpp"
 
 namespace {
 
@@ -107,26 +108,10 @@ Held held_below(int pid, const fs::path& cgroup) {
 class UnansweredFolder {
  public:
   explicit UnansweredFolder(fs::path folder) : folder_(std::move(folder)) {
-    fs::create_directories(folder_);
-    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device_ < 0) return;
-    const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", device_);
-    mounted_ = mount("zarn_test_unanswered", folder_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted_) return;
-    fuse_in_header init{};
-    fuse_init_in asked{};
-    if (!take(&init, FUSE_INIT)) return;
-    std::memcpy(&asked, buffer_.data() + sizeof init, sizeof asked);
-    struct {
-      fuse_out_header header;
-      fuse_init_out init;
-    } answer{};
-    answer.header = {.len = sizeof answer, .error = 0, .unique = init.unique};
-    answer.init.major = FUSE_KERNEL_VERSION;
-    answer.init.minor = FUSE_KERNEL_MINOR_VERSION;
-    answer.init.max_readahead = asked.max_readahead;
-    answer.init.max_write = 4096;
-    ready_ = write(device_, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+    const auto fuse = zarn_test::mount_greeted_fuse(folder_, "zarn_test_unanswered");
+    device_ = fuse.device;
+    mounted_ = fuse.mounted;
+    ready_ = fuse.why_not.empty();
   }
   ~UnansweredFolder() { release(); }
   UnansweredFolder(const UnansweredFolder&) = delete;
