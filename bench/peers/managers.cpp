@@ -80,6 +80,23 @@ std::uint64_t little_endian(std::string_view bytes) {
   return value;
 }
 
+// One status request for each of `count` programs, in order: for the
+// managers that have no request for all.
+std::vector<std::string> status_of_each(Manager& manager, int count) {
+  std::vector<std::string> answers;
+  answers.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) answers.push_back(manager.status(i));
+  return answers;
+}
+
+// The running pid that each answer gives.
+std::vector<std::optional<pid_t>> running_pid_of_each(const Manager& manager, const std::vector<std::string>& answers) {
+  std::vector<std::optional<pid_t>> pids;
+  pids.reserve(answers.size());
+  for (const auto& answer : answers) pids.push_back(manager.running_pid(answer));
+  return pids;
+}
+
 // s6 and runit: a scan folder of service folders, each with the program as
 // its `run` (a hard link: the same file every manager runs).
 class ScanFolder : public Manager {
@@ -112,17 +129,10 @@ class ScanFolder : public Manager {
  public:
   std::string status(int index) override { return read_raw(supervise(index, "status")); }
 
-  std::vector<std::string> status_of_all() override {
-    std::vector<std::string> answers;
-    answers.reserve(static_cast<std::size_t>(setup_.count));
-    for (int i = 0; i < setup_.count; ++i) answers.push_back(status(i));
-    return answers;
-  }
+  std::vector<std::string> status_of_all() override { return status_of_each(*this, setup_.count); }
 
   [[nodiscard]] std::vector<std::optional<pid_t>> running_pids(const std::vector<std::string>& answers) const override {
-    std::vector<std::optional<pid_t>> pids;
-    for (const auto& answer : answers) pids.push_back(running_pid(answer));
-    return pids;
+    return running_pid_of_each(*this, answers);
   }
 
   // `d` (down) to every supervisor, as s6-svc -d and sv down send it.
@@ -412,17 +422,10 @@ class ProcDev final : public Manager {
     return static_cast<pid_t>(*status.pid);
   }
 
-  std::vector<std::string> status_of_all() override {
-    std::vector<std::string> answers;
-    answers.reserve(static_cast<std::size_t>(setup_.count));
-    for (int i = 0; i < setup_.count; ++i) answers.push_back(status(i));
-    return answers;
-  }
+  std::vector<std::string> status_of_all() override { return status_of_each(*this, setup_.count); }
 
   [[nodiscard]] std::vector<std::optional<pid_t>> running_pids(const std::vector<std::string>& answers) const override {
-    std::vector<std::optional<pid_t>> pids;
-    for (const auto& answer : answers) pids.push_back(running_pid(answer));
-    return pids;
+    return running_pid_of_each(*this, answers);
   }
 
   void stop_all() override {
