@@ -181,6 +181,19 @@ TEST_F(Policies, ADependencyCycleFails) {
   EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
 }
 
+// A running service set again to wait for others is looked at by that
+// definition at its next start: the cycle it closes fails that start.
+TEST_F(Policies, ACycleSetWhileRunningFailsTheNextStart) {
+  register_service("a", {placeholder_spec("a")});
+  restart("a");
+  ASSERT_EQ(await_state("a", "running").state, "running");
+  register_service("b", {placeholder_spec("b")}, depending({.after = {{"a"}}}));
+  register_service("a", {placeholder_spec("a")}, requiring({"b"}));
+  restart("a");
+  EXPECT_EQ(await_state("a", "failed").state, "failed");
+  EXPECT_THAT(zarn_test::read_file(output()), HasSubstr("dependency cycle: a -> b -> a"));
+}
+
 // A run is one definition, its service's and its actions' as they were when
 // it began: what is set while it waits for a dependency counts from the
 // next restart.
